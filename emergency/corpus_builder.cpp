@@ -61,8 +61,9 @@ std::string file_digest(const fs::path& file) {
     return std::move(*digest);
 }
 
-// The fingerprint and manifest, written after the three files they describe.
-CorpusReport write_descriptions(const fs::path& dir, const std::vector<json::Json>& records,
+}  // namespace
+
+CorpusReport describe_container(const fs::path& dir, const std::vector<json::Json>& records,
                                 const TextEncoder& encoder) {
     CorpusReport report;
     report.records = records.size();
@@ -88,6 +89,8 @@ CorpusReport write_descriptions(const fs::path& dir, const std::vector<json::Jso
                           "\n");
     return report;
 }
+
+namespace {
 
 // Swaps the finished folder in: a reader sees the old container or the new one.
 void replace_dir(const fs::path& built, const fs::path& out_dir) {
@@ -153,7 +156,7 @@ CorpusReport build_corpus(const CorpusInputs& inputs, const TextEncoder& encoder
     pellix::append_batch(table, std::vector<pellix::Record>(records.begin(), records.end()),
                          building / CORPUS_INDEX_FILE, building / CORPUS_METADATA_FILE,
                          building / CORPUS_IDS_FILE);
-    CorpusReport report = write_descriptions(building, records, encoder);
+    CorpusReport report = describe_container(building, records, encoder);
     report.hospitals = join;
     if (join && inputs.geo_dir) {
         std::vector<json::Json> hospitals;
@@ -174,7 +177,7 @@ CorpusReport reembed_corpus(const fs::path& dir, const TextEncoder& encoder,
     for (const pellix::Record& record : records) texts.push_back(record.value("text", ""));
     const pellix::SignatureTable table = embed_documents(texts, encoder, progress);
     pellix::save_index(table, dir / CORPUS_INDEX_FILE);
-    return write_descriptions(dir, std::vector<json::Json>(records.begin(), records.end()),
+    return describe_container(dir, std::vector<json::Json>(records.begin(), records.end()),
                               encoder);
 }
 

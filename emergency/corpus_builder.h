@@ -58,6 +58,11 @@ pellix::SignatureTable embed_documents(const std::vector<std::string>& texts,
 CorpusReport build_corpus(const CorpusInputs& inputs, const TextEncoder& encoder,
                           const std::filesystem::path& out_dir, const ProgressFn& progress = {});
 
+// Writes the encoder fingerprint and the manifest of SHA-256 digests into a container whose
+// three files (signatures, metadata, id sidecar) are complete; `records` are its records.
+CorpusReport describe_container(const std::filesystem::path& dir,
+                                const std::vector<json::Json>& records, const TextEncoder& encoder);
+
 // Re-embeds every record's "text" of an existing container with `encoder`, rewriting the index,
 // the fingerprint and the manifest; records and ids stay as they are.
 CorpusReport reembed_corpus(const std::filesystem::path& dir, const TextEncoder& encoder,

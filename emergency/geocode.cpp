@@ -432,23 +432,25 @@ std::optional<GeoFix> resolve_place(std::string_view text, const fs::path& geo_d
     return gazetteer.lookup(parts->first, parts->second);
 }
 
+std::optional<GeoFix> backfill_record(json::Json& record, const Gazetteer& gazetteer) {
+    if (!record.is_object()) return std::nullopt;
+    if (has_value(record, "lat") && has_value(record, "lon")) return std::nullopt;
+    if (!is_us(record)) return std::nullopt;
+    auto fix = gazetteer.lookup(text_field(record, "city"), text_field(record, "state"),
+                                text_field(record, "county"), text_field(record, "address"));
+    if (!fix) return std::nullopt;
+    record["lat"] = fix->latitude;
+    record["lon"] = fix->longitude;
+    record["geo_precision"] = fix->precision;
+    record["geo_source"] = fix->precision == PRECISION_ADDRESS ? SOURCE_ADDRESS : SOURCE_GAZETTEER;
+    return fix;
+}
+
 std::map<std::string, int> backfill(std::vector<json::Json>& records, const Gazetteer& gazetteer) {
     std::map<std::string, int> counts;
     if (gazetteer.empty()) return counts;
     for (json::Json& record : records) {
-        if (!record.is_object()) continue;
-        if (has_value(record, "lat") && has_value(record, "lon")) continue;
-        if (!is_us(record)) continue;
-        const auto fix =
-            gazetteer.lookup(text_field(record, "city"), text_field(record, "state"),
-                             text_field(record, "county"), text_field(record, "address"));
-        if (!fix) continue;
-        record["lat"] = fix->latitude;
-        record["lon"] = fix->longitude;
-        record["geo_precision"] = fix->precision;
-        record["geo_source"] =
-            fix->precision == PRECISION_ADDRESS ? SOURCE_ADDRESS : SOURCE_GAZETTEER;
-        ++counts[fix->precision];
+        if (const auto fix = backfill_record(record, gazetteer)) ++counts[fix->precision];
     }
     return counts;
 }

@@ -94,6 +94,10 @@ std::optional<std::pair<std::string, std::string>> split_place(std::string_view 
 // The city centre of a typed place from the process gazetteer (precision "city"), or std::nullopt.
 std::optional<GeoFix> resolve_place(std::string_view text, const std::filesystem::path& geo_dir);
 
+// Gives coordinates to one US record that lacks them, in place (as below); the fix used, or
+// std::nullopt when the record was left as it was.
+std::optional<GeoFix> backfill_record(json::Json& record, const Gazetteer& gazetteer);
+
 // Gives coordinates to US records that lack them, in place, stamping "lat", "lon",
 // "geo_precision" and "geo_source"; records with both coordinates are never touched. Returns the
 // number of filled records per precision, empty when nothing was filled. Running it again fills

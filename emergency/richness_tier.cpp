@@ -1,19 +1,13 @@
 #include "emergency/richness_tier.h"
 
+#include <string>
+
 #include "base/text.h"
 
 namespace calvadi::emergency {
 namespace {
 
-constexpr const char* AUTHORITATIVE_KEYS[] = {
-    "cms_rating",           "pricing",          "cpt_prices",
-    "drg_prices",           "ownership",        "success_rate",
-    "patient_satisfaction", "years_experience", "total_patients",
-    "insurance_accepted",   "trauma_level",     "service_lines"};
-constexpr const char* DETAIL_KEYS[] = {"address", "phone", "website", "specialty",
-                                       "email",   "hours", "contact", "operator"};
-
-bool has(const json::Json& record, const char* key) {
+bool has(const json::Json& record, std::string_view key) {
     const auto it = record.find(key);
     return it != record.end() && is_present(*it);
 }
@@ -28,26 +22,32 @@ bool is_present(const json::Json& value) {
     return true;
 }
 
+bool is_content_kind(std::string_view kind) {
+    const std::string_view trimmed = trim(kind);
+    return trimmed == "guidance" || trimmed == "knowledge_doc";
+}
+
+int tier_of(bool content_kind, bool master_doc, bool authoritative, int detail_count) {
+    if (content_kind) return master_doc ? 1 : 0;
+    if (authoritative) return 0;
+    if (detail_count >= 2) return 1;
+    return detail_count == 1 ? 2 : 3;
+}
+
 int richness_tier(const json::Json& record) {
     if (!record.is_object()) return 3;
     const auto kind = record.find("kind");
-    const std::string kind_text = kind != record.end() && kind->is_string()
-                                      ? std::string(trim(kind->get_ref<const std::string&>()))
-                                      : "";
-    if (kind_text == "guidance" || kind_text == "knowledge_doc") {
-        const auto path = record.find("doc_path");
-        const std::string doc_path = path == record.end() ? ""
-                                     : path->is_string()  ? path->get<std::string>()
-                                                          : path->dump();
-        return doc_path.starts_with("05_Master_Database/") ? 1 : 0;
-    }
-    for (const char* key : AUTHORITATIVE_KEYS) {
-        if (has(record, key)) return 0;
-    }
+    const bool content =
+        kind != record.end() && kind->is_string() && is_content_kind(kind->get<std::string>());
+    const auto path = record.find("doc_path");
+    const std::string doc_path = path == record.end() ? ""
+                                 : path->is_string()  ? path->get<std::string>()
+                                                      : path->dump();
+    bool authoritative = false;
+    for (const std::string_view key : AUTHORITATIVE_KEYS) authoritative |= has(record, key);
     int details = 0;
-    for (const char* key : DETAIL_KEYS) details += has(record, key) ? 1 : 0;
-    if (details >= 2) return 1;
-    return details == 1 ? 2 : 3;
+    for (const std::string_view key : DETAIL_KEYS) details += has(record, key) ? 1 : 0;
+    return tier_of(content, doc_path.starts_with(MASTER_DATABASE_PREFIX), authoritative, details);
 }
 
 }  // namespace calvadi::emergency

@@ -212,6 +212,7 @@ int main(int argc, char** argv) {
 
     const calvadi::emergency::TextEncoder encoder(std::nullopt);
     write_container(out / "memory", main_corpus, encoder, true);
+    calvadi::emergency::describe_container(out / "memory", main_corpus, encoder);
     write_container(out / "odbl", directory, encoder, false);
     std::printf("%s\n", calvadi::json::write_indented(Json{{"memory", main_corpus.size()},
                                                            {"odbl", directory.size()},

@@ -1,0 +1,112 @@
+// EmergencyIndex: the emergency corpus in memory, a table of signatures and, row for row, the
+// corpus records, loaded once at start and searched entirely offline.
+//
+// Loading degrades, it never fails: a damaged file, a missing container or an unreadable
+// enrichment makes the corpus smaller and is recorded in the flags below, but construction
+// always ends with a usable (possibly empty) index, because in an emergency any answer is
+// better than none.
+//
+//   EmergencyIndex index(sources, encoder);   // sources.corpus_dir = "data/emergency/memory"
+//   index.size();                 // records (and signature rows)
+//   index.corpus_unverified();    // the files did not match their manifest
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json_writer.h"
+#include "emergency/record_store.h"
+#include "emergency/search_caches.h"
+#include "emergency/text_encoder.h"
+#include "pellix/pellix.h"
+
+namespace calvadi::emergency {
+
+inline constexpr const char* DEFAULT_CORPUS_DIR = "data/emergency/memory";
+inline constexpr const char* FACILITY_CONTAINER_DIR = "odbl";
+inline constexpr const char* ENRICHMENT_DIR = "premium";
+
+// Where the corpus and what is merged into it live.
+struct IndexSources {
+    std::filesystem::path corpus_dir = DEFAULT_CORPUS_DIR;
+    // The worldwide facility directory; without it, "odbl" beside the corpus folder.
+    std::optional<std::filesystem::path> facility_dir;
+    // Enrichment files are read from its "premium" folder; none without it.
+    std::optional<std::filesystem::path> user_data_dir;
+    // The gazetteer that fills missing US coordinates; no backfill without it.
+    std::optional<std::filesystem::path> geo_dir;
+    // The encoder model when no encoder is given: this file, else the configured model file,
+    // else models/nomic/model.onnx under the installation root, whichever exists first.
+    std::optional<std::filesystem::path> model_path;
+    std::optional<std::filesystem::path> configured_model;
+    std::optional<std::filesystem::path> install_root;
+};
+
+class EmergencyIndex {
+  public:
+    explicit EmergencyIndex(IndexSources sources,
+                            std::shared_ptr<const TextEncoder> encoder = nullptr);
+    EmergencyIndex(const EmergencyIndex&) = delete;
+    EmergencyIndex& operator=(const EmergencyIndex&) = delete;
+
+    // Embeds the records' "text" and appends them (knowledge packs, at start-up, before any
+    // search). Records with blank text are skipped; nothing is written to disk. Returns the
+    // number added, 0 when the encoder returns nothing.
+    std::size_t add_records(const std::vector<json::Json>& records);
+
+    std::size_t size() const { return records_.size(); }
+    const pellix::SignatureTable& index() const { return index_; }
+    const RecordStore& records() const { return records_; }
+    // A copy of record i, as stored.
+    json::Json record(std::size_t i) const { return records_.record(i); }
+    const TextEncoder& encoder() const { return *encoder_; }
+
+    bool corpus_unverified() const { return corpus_unverified_; }
+    bool containers_degraded() const { return containers_degraded_; }
+    const std::vector<std::string>& container_errors() const { return container_errors_; }
+    // A container's signatures were made by another encoder than the loaded one, so semantic
+    // ranking is meaningless until the corpus is re-embedded (coordinate searches still work).
+    bool corpus_encoder_mismatch() const { return corpus_encoder_mismatch_; }
+
+    const std::filesystem::path& index_path() const { return index_path_; }
+    const std::filesystem::path& meta_path() const { return meta_path_; }
+    const std::filesystem::path& ids_path() const { return ids_path_; }
+
+    // Tiers, lanes and places for the current record count: built on first use, rebuilt after
+    // records were added, and published whole.
+    std::shared_ptr<const SearchCaches> caches() const;
+
+  private:
+    void load_main_corpus();
+    void repair_alignment();
+    void drop_unreadable_rows();
+    void merge_facility_container();
+    void merge_enrichment();
+    void backfill_coordinates();
+    void choose_encoder(std::shared_ptr<const TextEncoder> encoder);
+    void check_encoder_fingerprints();
+
+    IndexSources sources_;
+    std::filesystem::path index_path_;
+    std::filesystem::path meta_path_;
+    std::filesystem::path ids_path_;
+
+    pellix::SignatureTable index_;
+    RecordStore records_;
+    std::shared_ptr<const TextEncoder> encoder_;
+
+    bool corpus_unverified_ = false;
+    bool containers_degraded_ = false;
+    bool corpus_encoder_mismatch_ = false;
+    std::vector<std::string> container_errors_;
+    std::vector<std::filesystem::path> merged_dirs_;  // containers whose signatures were merged
+
+    mutable std::atomic<std::shared_ptr<const SearchCaches>> caches_;
+};
+
+}  // namespace calvadi::emergency

@@ -1,0 +1,45 @@
+#include "emergency/search_caches.h"
+
+#include "base/text.h"
+#include "emergency/lanes.h"
+
+namespace calvadi::emergency {
+
+std::shared_ptr<const SearchCaches> build_search_caches(const RecordStore& records) {
+    auto caches = std::make_shared<SearchCaches>();
+    const std::size_t n = records.size();
+    caches->record_count = n;
+    caches->tiers.resize(n);
+    caches->lanes.resize(n);
+
+    // Kinds and places are interned, so each distinct value is looked at once.
+    const StringPool& pool = records.pool();
+    std::vector<std::int8_t> lane_of_id(pool.size(), NO_LANE);
+    for (std::uint32_t id = 0; id < pool.size(); ++id) {
+        if (const auto lane = lane_of(pool.text(id)))
+            lane_of_id[id] = static_cast<std::int8_t>(*lane);
+    }
+    std::vector<bool> country_ids(pool.size()), state_ids(pool.size()), city_ids(pool.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const RecordFields& f = records.fields(i);
+        caches->tiers[i] = f.tier;
+        caches->lanes[i] = lane_of_id[f.kind];
+        country_ids[f.country] = true;
+        state_ids[f.state] = true;
+        city_ids[f.city] = true;
+    }
+    const auto gather = [&pool](const std::vector<bool>& used,
+                                std::unordered_set<std::string>& out) {
+        for (std::uint32_t id = 1; id < used.size(); ++id) {
+            if (!used[id]) continue;
+            std::string value = to_lower(trim(pool.text(id)));
+            if (!value.empty()) out.insert(std::move(value));
+        }
+    };
+    gather(country_ids, caches->places.countries);
+    gather(state_ids, caches->places.states);
+    gather(city_ids, caches->places.cities);
+    return caches;
+}
+
+}  // namespace calvadi::emergency

@@ -1,0 +1,36 @@
+// What every search reads per record, gathered into flat arrays once per record count: the
+// richness tier and the lane of each row, and the place names the corpus knows. Built on the
+// first search and rebuilt only when records were added; readers hold the arrays they started
+// with, so a rebuild never changes a search under way.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "emergency/record_store.h"
+
+namespace calvadi::emergency {
+
+inline constexpr std::int8_t NO_LANE = -1;
+
+// Distinct trimmed, lower-cased place texts of the corpus.
+struct PlaceVocabulary {
+    std::unordered_set<std::string> countries;
+    std::unordered_set<std::string> states;
+    std::unordered_set<std::string> cities;
+};
+
+struct SearchCaches {
+    std::size_t record_count = 0;
+    std::vector<std::uint8_t> tiers;  // richness tier of each row
+    std::vector<std::int8_t> lanes;   // Lane number of each row, NO_LANE outside every lane
+    PlaceVocabulary places;
+};
+
+std::shared_ptr<const SearchCaches> build_search_caches(const RecordStore& records);
+
+}  // namespace calvadi::emergency
