@@ -18,6 +18,9 @@ UniqueFd::~UniqueFd() {
 }
 
 std::optional<std::string> read_file(const fs::path& path) {
+    // A folder opens like a file here and reads as empty text; it is not one.
+    std::error_code error;
+    if (fs::is_directory(path, error)) return std::nullopt;
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     std::ostringstream buffer;

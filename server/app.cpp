@@ -5,6 +5,7 @@
 
 #include "base/json_writer.h"
 #include "base/log.h"
+#include "emergency/corpus_builder.h"
 #include "server/core_routes.h"
 
 namespace calvadi::server {
@@ -25,15 +26,30 @@ bool any_file_below(const fs::path& dir) {
     return false;
 }
 
-void load_emergency_index(const App& app) {
+emergency::IndexSources index_sources(const config::Config& config) {
+    emergency::IndexSources sources;
+    sources.corpus_dir = config.paths.emergency_dir;
+    sources.facility_dir = config.paths.odbl_dir;
+    sources.user_data_dir = config.paths.user_data;
+    sources.geo_dir = config.paths.root / "emergency" / "geo";
+    sources.configured_model = config.paths.text_embed_onnx;
+    sources.install_root = config.paths.root;
+    return sources;
+}
+
+void load_emergency_index(App& app) {
     const fs::path dir = app.config.paths.emergency_dir;
     std::error_code error;
-    if (!fs::exists(dir / "emergency_index.bin", error)) {
+    if (!fs::exists(dir / emergency::CORPUS_INDEX_FILE, error)) {
         log_warning("emergency index not found at " + dir.string());
         return;
     }
-    log_warning("emergency index at " + dir.string() +
-                " not loaded: no corpus loader in this build");
+    auto encoder =
+        std::make_shared<const emergency::TextEncoder>(config::text_embed_onnx(app.config));
+    app.emergency_index =
+        std::make_shared<emergency::EmergencyIndex>(index_sources(app.config), encoder);
+    log_info("emergency index: " + std::to_string(app.emergency_index->size()) +
+             " resources (encoder=" + encoder->backend() + ")");
 }
 
 void install_middlewares(App& app) {

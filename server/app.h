@@ -18,6 +18,7 @@
 
 #include "config/config.h"
 #include "config/settings.h"
+#include "emergency/emergency_index.h"
 #include "server/rate_bucket.h"
 #include "server/request_guard.h"
 
@@ -32,6 +33,8 @@ struct App {
     RateBucket request_bucket;
     RequestGuard guard;
 
+    // Absent when no corpus was found; read-only once start-up is over.
+    std::shared_ptr<emergency::EmergencyIndex> emergency_index;
     bool docs_available = false;
     bool gpu_available = false;
     std::size_t knowledge_doc_count = 0;

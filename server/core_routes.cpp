@@ -28,14 +28,32 @@ void index_page(const App& app, httplib::Response& response) {
     set_no_cache_headers(response);
 }
 
+// The status strip shows only the first few container errors.
+constexpr std::size_t SHOWN_CONTAINER_ERRORS = 5;
+
+std::size_t record_count(const App& app) {
+    return app.emergency_index ? app.emergency_index->size() : 0;
+}
+
+Json container_errors(const App& app) {
+    Json errors = Json::array();
+    if (!app.emergency_index) return errors;
+    for (const std::string& error : app.emergency_index->container_errors()) {
+        if (errors.size() == SHOWN_CONTAINER_ERRORS) break;
+        errors.push_back(error);
+    }
+    return errors;
+}
+
 Json health(const App& app) {
     const auto settings = app.settings.load();
     const auto gloss = settings.find("phrase_gloss");
+    const auto* index = app.emergency_index.get();
     return Json{
         {"status", "ok"},
         {"version", app.config.updates.app_version},
-        {"emergency", false},
-        {"resources", 0},
+        {"emergency", index != nullptr},
+        {"resources", record_count(app)},
         {"agent", false},
         {"agent_warm", false},
         {"research", app.research_enabled.load()},
@@ -45,17 +63,18 @@ Json health(const App& app) {
         {"docs_available", app.docs_available},
         {"knowledge_docs", app.knowledge_doc_count},
         {"gpu", app.gpu_available},
-        {"corpus_unverified", false},
-        {"containers_degraded", false},
-        {"container_errors", Json::array()},
+        {"corpus_unverified", index != nullptr && index->corpus_unverified()},
+        {"containers_degraded", index != nullptr && index->containers_degraded()},
+        {"container_errors", container_errors(app)},
+        {"corpus_encoder_mismatch", index != nullptr && index->corpus_encoder_mismatch()},
         {"phrase_pairs", 0},
         {"phrase_gloss", gloss != settings.end() && config::json_truthy(*gloss)},
     };
 }
 
 Json emergency_status(const App& app) {
-    return Json{{"available", false},
-                {"resources", 0},
+    return Json{{"available", app.emergency_index != nullptr},
+                {"resources", record_count(app)},
                 {"agent", false},
                 {"research", app.research_enabled.load()}};
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "emergency/record_store.h"
+
 namespace calvadi::emergency {
 namespace {
 
@@ -25,8 +27,13 @@ TEST(RichnessTier, FollowsTheTierRules) {
         {Json{{"kind", "shelter"}}, 3},
         {Json::array(), 3},
     };
-    for (const auto& [record, tier] : cases)
+    for (const auto& [record, tier] : cases) {
         EXPECT_EQ(richness_tier(record), tier) << record.dump();
+        // The compact record store reaches the same tier from its own reading of the record.
+        RecordStore store;
+        store.append(record);
+        EXPECT_EQ(store.fields(0).tier, tier) << record.dump();
+    }
 }
 
 TEST(RichnessTier, PresenceRule) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "support/test_support.h"
@@ -10,6 +12,7 @@
 namespace calvadi::server {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::RunningApp;
 using testing::TempDir;
@@ -55,6 +58,7 @@ TEST(CoreRoutes, HealthWithoutACorpusHasEveryKeyWithItsType) {
         {"corpus_unverified", {T::boolean}},
         {"containers_degraded", {T::boolean}},
         {"container_errors", {T::array}},
+        {"corpus_encoder_mismatch", {T::boolean}},
         {"phrase_pairs", {T::number_integer, T::number_unsigned}},
         {"phrase_gloss", {T::boolean}},
     };
@@ -73,6 +77,35 @@ TEST(CoreRoutes, HealthWithoutACorpusHasEveryKeyWithItsType) {
     EXPECT_EQ(
         json::parse(status->body),
         json({{"available", false}, {"resources", 0}, {"agent", false}, {"research", false}}));
+}
+
+TEST(CoreRoutes, HealthReportsTheCorpusLoadedAtStartAndItsFlags) {
+    TempDir dir;
+    const fs::path corpus = fs::path(CALVADI_SOURCE_DIR) / "data/emergency/memory";
+    std::size_t lines = 0;
+    std::ifstream metadata(corpus / "emergency_metadata.jsonl");
+    for (std::string line; std::getline(metadata, line);) lines += line.empty() ? 0 : 1;
+    // A facility container that cannot be read: its records are absent, and that is reported.
+    dir.write("odbl/emergency_index.bin", std::string(64, '\0'));
+    dir.write("odbl/emergency_metadata.jsonl", "{not json\n");
+    RunningApp running(
+        testing::test_config(dir.path(), {{"CALVADI_EMERGENCY_DIR", corpus.string()},
+                                          {"CALVADI_ODBL_DIR", (dir.path() / "odbl").string()}}),
+        "tok");
+    httplib::Client client("127.0.0.1", running.port());
+    const json health = json::parse(client.Get("/health", {{"X-Calvadi-Token", "tok"}})->body);
+    EXPECT_EQ(health["emergency"], true);
+    EXPECT_EQ(health["resources"], lines);
+    EXPECT_EQ(health["corpus_unverified"], false);
+    EXPECT_EQ(health["corpus_encoder_mismatch"], false);
+    EXPECT_EQ(health["containers_degraded"], true);
+    ASSERT_EQ(health["container_errors"].size(), 1U);
+    EXPECT_TRUE(health["container_errors"][0].get<std::string>().starts_with("odbl: "));
+
+    const json status =
+        json::parse(client.Get("/emergency/status", {{"X-Calvadi-Token", "tok"}})->body);
+    EXPECT_EQ(status["available"], true);
+    EXPECT_EQ(status["resources"], lines);
 }
 
 TEST(CoreRoutes, HealthReadsSettingsAndProbesDocsAtStart) {
