@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "emergency/corpus_builder.h"
 #include "server/core_routes.h"
+#include "tiles/tile_routes.h"
 
 namespace calvadi::server {
 namespace fs = std::filesystem;
@@ -111,6 +112,7 @@ std::unique_ptr<App> create_app(config::Config config, std::string session_token
     app->http.set_tcp_nodelay(true);
     install_middlewares(*app);
     install_core_routes(*app);
+    tiles::install_tile_routes(app->http, app->config.paths.basemap);
     return app;
 }
 

@@ -1,0 +1,114 @@
+// Shared pieces of the map tile tests: the real archive fixture, the independent npm reader, and
+// hand-assembled archives for the malformed cases.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/files.h"
+#include "support/test_support.h"
+#include "tiles/directory.h"
+#include "tiles/gzip.h"
+#include "tiles/header.h"
+#include "tiles/hilbert.h"
+#include "tiles/pmtiles_writer.h"
+
+namespace calvadi::tiles::testing {
+
+namespace fs = std::filesystem;
+using Zxy = std::tuple<int, std::uint32_t, std::uint32_t>;
+
+inline fs::path firenze_archive() {
+    return fs::path(CALVADI_SOURCE_DIR) / "tests/fixtures/tiles/firenze_v3_vector.pmtiles";
+}
+
+// What the npm `pmtiles` reader finds in an archive.
+struct ReferenceDump {
+    nlohmann::json header;
+    nlohmann::json metadata;
+    std::map<Zxy, std::string> tiles;
+};
+
+inline std::string from_hex(const std::string& hex) {
+    std::string bytes(hex.size() / 2, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    }
+    return bytes;
+}
+
+inline ReferenceDump reference_dump(const fs::path& archive, const fs::path& scratch) {
+    const fs::path out = scratch / "reference.json";
+    const fs::path script = fs::path(CALVADI_SOURCE_DIR) / "tests/tiles/pmtiles_dump.mjs";
+    calvadi::testing::ChildProcess node({"node", script.string(), archive.string(), out.string()});
+    const auto status = node.wait(std::chrono::seconds(120));
+    if (status != 0) throw std::runtime_error("npm pmtiles reader failed: " + node.error_output());
+    const auto text = read_file(out);
+    if (!text) throw std::runtime_error("npm pmtiles reader wrote nothing");
+    const auto parsed = nlohmann::json::parse(*text);
+    ReferenceDump dump{parsed["header"], parsed["metadata"], {}};
+    for (const auto& tile : parsed["tiles"]) {
+        dump.tiles[{tile[0].get<int>(), tile[1].get<std::uint32_t>(),
+                    tile[2].get<std::uint32_t>()}] = from_hex(tile[3].get<std::string>());
+    }
+    return dump;
+}
+
+// The sections of an archive laid out in the usual order (header, root directory, metadata, leaf
+// directories, tile data), with the header's offsets and lengths filled in. Directories and
+// metadata are gzip-compressed as the header's internal compression says.
+struct ArchiveParts {
+    Header header;
+    std::vector<Entry> root;
+    std::vector<std::vector<Entry>> leaves;  // placed one after another in the leaf section
+    std::string metadata = "{}";
+    std::string tile_data;
+};
+
+inline std::string assemble_archive(ArchiveParts parts) {
+    const auto pack = [&](const std::string& bytes) {
+        return parts.header.internal_compression == Compression::gzip ? gzip_compress(bytes)
+                                                                      : bytes;
+    };
+    std::string leaves;
+    for (const auto& leaf : parts.leaves) leaves += pack(serialize_directory(leaf));
+    const std::string root = pack(serialize_directory(parts.root));
+    const std::string metadata = pack(parts.metadata);
+    Header& h = parts.header;
+    h.root_offset = HEADER_SIZE;
+    h.root_length = root.size();
+    h.metadata_offset = h.root_offset + root.size();
+    h.metadata_length = metadata.size();
+    h.leaf_directory_offset = h.metadata_offset + metadata.size();
+    h.leaf_directory_length = leaves.size();
+    h.tile_data_offset = h.leaf_directory_offset + leaves.size();
+    h.tile_data_length = parts.tile_data.size();
+    return serialize_header(h) + root + metadata + leaves + parts.tile_data;
+}
+
+// A small archive written by our writer, tiles in any order.
+inline void write_archive(
+    const fs::path& path, std::map<Zxy, std::string> tiles,
+    const nlohmann::ordered_json& metadata = nlohmann::ordered_json::object()) {
+    std::map<std::uint64_t, std::string> by_id;
+    Header header;
+    header.min_zoom = 255;
+    for (auto& [zxy, bytes] : tiles) {
+        const auto [z, x, y] = zxy;
+        by_id[zxy_to_tile_id({z, x, y})] = std::move(bytes);
+        header.min_zoom = std::min<std::uint8_t>(header.min_zoom, static_cast<std::uint8_t>(z));
+        header.max_zoom = std::max<std::uint8_t>(header.max_zoom, static_cast<std::uint8_t>(z));
+    }
+    PmtilesWriter writer(path);
+    for (const auto& [id, bytes] : by_id) writer.add_tile(id, bytes);
+    writer.finalize(header, metadata);
+}
+
+}  // namespace calvadi::tiles::testing
