@@ -21,6 +21,7 @@ APT_PACKAGES=(
   libwebkit2gtk-4.1-dev libgtk-3-dev libgtest-dev libgmock-dev libbenchmark-dev libfaiss-dev
   xvfb xauth xdg-utils imagemagick chromium chromium-driver nodejs npm wrk
   gcc-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user python3-onnx python3-numpy
+  clang libclang-rt-14-dev
 )
 
 log() { printf '== %s\n' "$*"; }
