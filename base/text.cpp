@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 namespace calvadi {
 
@@ -55,6 +58,14 @@ std::optional<bool> parse_bool_text(std::string_view text) {
     if (value == "1" || value == "true" || value == "yes" || value == "on") return true;
     if (value == "0" || value == "false" || value == "no" || value == "off") return false;
     return std::nullopt;
+}
+
+double round_decimal(double value, int digits) {
+    if (!std::isfinite(value)) return value;
+    // printf rounds the exact binary value, with exact ties to even.
+    char text[512];
+    std::snprintf(text, sizeof text, "%.*f", digits, value);
+    return std::strtod(text, nullptr);
 }
 
 }  // namespace calvadi

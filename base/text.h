@@ -18,6 +18,10 @@ std::string to_lower(std::string_view text);
 std::optional<std::int64_t> parse_whole_number(std::string_view text);
 std::optional<double> parse_decimal_number(std::string_view text);
 
+// `value` rounded to `digits` decimals, to the nearest decimal of its exact binary value with
+// ties to even: round_decimal(0.0625, 3) == 0.062, round_decimal(2.675, 2) == 2.67.
+double round_decimal(double value, int digits);
+
 // Truth value of a flag word: 1/true/yes/on and 0/false/no/off, any case; else std::nullopt.
 std::optional<bool> parse_bool_text(std::string_view text);
 

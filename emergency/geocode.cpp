@@ -282,6 +282,10 @@ std::string normalise_county(std::string_view county) {
     return normalise_name(text);
 }
 
+std::span<const std::pair<std::string_view, std::string_view>> us_state_names() {
+    return STATE_CODES;
+}
+
 std::string state_code(std::string_view state) {
     std::string text = ascii_upper(trim(state));
     if (text.size() == 2) return text;

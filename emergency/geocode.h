@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -46,6 +47,9 @@ std::string normalise_name(std::string_view name);
 // Drops one trailing "County", "Parish", "Borough", "Census Area", "Municipality" or "Municipio"
 // (any case, after white space), then normalise_name ("Cook County" -> "COOK").
 std::string normalise_county(std::string_view county);
+// US state and territory names in upper case with their two-letter codes:
+// ("WEST VIRGINIA", "WV").
+std::span<const std::pair<std::string_view, std::string_view>> us_state_names();
 // "mn" -> "MN", "West Virginia" -> "WV"; any other two characters are kept as the code; else "".
 std::string state_code(std::string_view state);
 // The names tried for a city, in order: "St. Louis" -> ST LOUIS, SAINT LOUIS, ST LOUIS CITY,

@@ -194,6 +194,12 @@ std::uint32_t StringPool::intern(std::string_view text) {
     return id;
 }
 
+std::optional<std::uint32_t> StringPool::find(std::string_view text) const {
+    const auto it = ids_.find(text);
+    if (it == ids_.end()) return std::nullopt;
+    return it->second;
+}
+
 RecordStore RecordStore::read_jsonl(const fs::path& path, LineErrors errors) {
     RecordStore store;
     auto file = std::make_shared<const MappedFile>(path);

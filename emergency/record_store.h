@@ -14,6 +14,7 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,6 +30,8 @@ class StringPool {
   public:
     StringPool();
     std::uint32_t intern(std::string_view text);
+    // The id of a text already interned.
+    std::optional<std::uint32_t> find(std::string_view text) const;
     std::string_view text(std::uint32_t id) const { return values_[id]; }
     std::size_t size() const { return values_.size(); }
 

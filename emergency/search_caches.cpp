@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "emergency/lanes.h"
+#include "emergency/place_text.h"
 
 namespace calvadi::emergency {
 
@@ -32,7 +33,7 @@ std::shared_ptr<const SearchCaches> build_search_caches(const RecordStore& recor
                                 std::unordered_set<std::string>& out) {
         for (std::uint32_t id = 1; id < used.size(); ++id) {
             if (!used[id]) continue;
-            std::string value = to_lower(trim(pool.text(id)));
+            std::string value = lower_text(trim(pool.text(id)));
             if (!value.empty()) out.insert(std::move(value));
         }
     };

@@ -1,0 +1,26 @@
+// Text rules for matching typed places against corpus place fields, and for quoting a typed
+// place back to the user.
+//
+//   contains_whole_word("new york city", "new york");   // true
+//   contains_whole_word("indianapolis", "india");       // false
+//   quote_typed_text("Sant'Angelo");                    // "\"Sant'Angelo\""
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace calvadi::emergency {
+
+// Unicode lower case of UTF-8 text (invalid bytes are kept as they are).
+std::string lower_text(std::string_view text);
+
+// Whether `word` occurs in `text` with a word boundary on both sides, its characters taken
+// literally; letters, digits and "_" of any script are word characters. An empty word is found
+// everywhere.
+bool contains_whole_word(std::string_view text, std::string_view word);
+
+// The text between single quotes, or between double quotes when it holds a single quote and no
+// double quote; backslashes, the chosen quote and unprintable characters escaped.
+std::string quote_typed_text(std::string_view text);
+
+}  // namespace calvadi::emergency

@@ -1,0 +1,48 @@
+#include "emergency/ranking.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+#include <random>
+
+namespace calvadi::emergency {
+namespace {
+
+// The order a stable sort by tier * 100000 + distance gives.
+std::vector<std::uint32_t> reference_order(const std::vector<std::uint8_t>& tiers,
+                                           const std::vector<std::int32_t>& distances) {
+    std::vector<std::uint32_t> order(tiers.size());
+    std::iota(order.begin(), order.end(), 0U);
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return tiers[a] * TIER_STRIDE + distances[a] < tiers[b] * TIER_STRIDE + distances[b];
+    });
+    return order;
+}
+
+TEST(RankedOrder, IsTheStableSortOrderOnRandomTables) {
+    std::mt19937 random(7);
+    for (const std::size_t rows : {0, 1, 2, 17, 1000, 20000}) {
+        for (const int distinct_distances : {1, 3, 513}) {  // few keys: many ties to keep stable
+            std::uniform_int_distribution<int> tier(0, 3);
+            std::uniform_int_distribution<int> distance(0, distinct_distances - 1);
+            std::vector<std::uint8_t> tiers(rows);
+            std::vector<std::int32_t> distances(rows);
+            for (std::size_t i = 0; i < rows; ++i) {
+                tiers[i] = static_cast<std::uint8_t>(tier(random));
+                distances[i] = distance(random) * (512 / std::max(1, distinct_distances - 1));
+            }
+            EXPECT_EQ(ranked_order(tiers, distances), reference_order(tiers, distances))
+                << rows << " rows, " << distinct_distances << " distances";
+        }
+    }
+}
+
+TEST(RankedOrder, EveryRicherTierComesFirstWhateverTheDistance) {
+    const std::vector<std::uint8_t> tiers = {1, 0, 1, 0};
+    const std::vector<std::int32_t> distances = {0, 512, 3, 511};
+    EXPECT_EQ(ranked_order(tiers, distances), (std::vector<std::uint32_t>{3, 1, 0, 2}));
+}
+
+}  // namespace
+}  // namespace calvadi::emergency
