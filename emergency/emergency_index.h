@@ -14,12 +14,15 @@
 #include <atomic>
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json_writer.h"
+#include "emergency/place_parsing.h"
 #include "emergency/record_store.h"
 #include "emergency/search_caches.h"
 #include "emergency/text_encoder.h"
@@ -30,6 +33,19 @@ namespace calvadi::emergency {
 inline constexpr const char* DEFAULT_CORPUS_DIR = "data/emergency/memory";
 inline constexpr const char* FACILITY_CONTAINER_DIR = "odbl";
 inline constexpr const char* ENRICHMENT_DIR = "premium";
+inline constexpr std::size_t DEFAULT_SEARCH_K = 5;
+inline constexpr std::size_t DEFAULT_QUERY_K = 6;
+
+// The results of a located query and how the place was read: "location_resolved",
+// "location_precision", "location_coords", "location_parts", "location_unplaceable",
+// "location_warning", "routed_lanes", "route_reason" (each only when it applies).
+struct QueryAnswer {
+    std::vector<json::Json> results;
+    json::Json report;
+};
+
+// How far around a place the nearest records are looked for, by kind.
+double near_radius_km(std::string_view kind);
 
 // Where the corpus and what is merged into it live.
 struct IndexSources {
@@ -76,6 +92,37 @@ class EmergencyIndex {
     const std::filesystem::path& index_path() const { return index_path_; }
     const std::filesystem::path& meta_path() const { return meta_path_; }
     const std::filesystem::path& ids_path() const { return ids_path_; }
+
+    // ---- Searches: any number may run at once. Results are copies of records with added keys
+    // ("hamming", "richness_tier", "confidence", "lane", "distance_km", "distance_max_km"). ----
+
+    // Records nearest in meaning to `need` ("emergency" when empty), richest first, optionally
+    // of one kind and within a place.
+    std::vector<json::Json> search(std::string_view need, std::size_t k = DEFAULT_SEARCH_K,
+                                   std::optional<std::string_view> kind = std::nullopt,
+                                   const PlaceParts& place = {}) const;
+    // The same ranking, one list per requested lane ("guidance", "facility", "resource").
+    std::map<std::string, std::vector<json::Json>> search_lanes(
+        std::string_view need, std::size_t k, const std::vector<std::string>& lanes,
+        const PlaceParts& place = {}) const;
+    // Records of `kind` (any kind when empty) nearest to a point, by distance plus position
+    // uncertainty; with a need, the local pool is re-ranked by relevance but keeps its nearest.
+    std::vector<json::Json> nearest_coords(double latitude, double longitude,
+                                           std::size_t k = DEFAULT_SEARCH_K,
+                                           std::string_view kind = "shelter",
+                                           std::string_view need = {}) const;
+    // A need with an optional kind and a typed place: the single entry point of the search
+    // route and the facility tool.
+    QueryAnswer query_ex(std::string_view need = {},
+                         std::optional<std::string_view> kind = std::nullopt,
+                         std::string_view location = {}, std::size_t k = DEFAULT_QUERY_K) const;
+    std::vector<json::Json> query(std::string_view need = {},
+                                  std::optional<std::string_view> kind = std::nullopt,
+                                  std::string_view location = {},
+                                  std::size_t k = DEFAULT_QUERY_K) const;
+
+    // The gazetteer folder typed places are resolved with, when there is one.
+    const std::optional<std::filesystem::path>& geo_dir() const { return sources_.geo_dir; }
 
     // Tiers, lanes and places for the current record count: built on first use, rebuilt after
     // records were added, and published whole.
