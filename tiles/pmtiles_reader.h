@@ -8,7 +8,8 @@
 // Every offset and length read from the archive is checked against the sections the header
 // declares (and the archive's size when known) before it is used, and directory chains are cut
 // off after four levels, so a damaged or hostile archive gives a PmtilesError rather than a read
-// out of bounds or an endless walk. A reader may be shared between threads.
+// out of bounds or an endless walk. A reader may be shared between threads when its byte-range
+// callback may.
 #pragma once
 
 #include <cstdint>

@@ -63,14 +63,14 @@ inline ReferenceDump reference_dump(const fs::path& archive, const fs::path& scr
 
 // A small archive written by our writer, tiles in any order.
 inline void write_archive(
-    const fs::path& path, std::map<Zxy, std::string> tiles,
+    const fs::path& path, const std::map<Zxy, std::string>& tiles,
     const nlohmann::ordered_json& metadata = nlohmann::ordered_json::object()) {
     std::map<std::uint64_t, std::string> by_id;
     Header header;
     header.min_zoom = 255;
-    for (auto& [zxy, bytes] : tiles) {
+    for (const auto& [zxy, bytes] : tiles) {
         const auto [z, x, y] = zxy;
-        by_id[zxy_to_tile_id({z, x, y})] = std::move(bytes);
+        by_id[zxy_to_tile_id({z, x, y})] = bytes;
         header.min_zoom = std::min<std::uint8_t>(header.min_zoom, static_cast<std::uint8_t>(z));
         header.max_zoom = std::max<std::uint8_t>(header.max_zoom, static_cast<std::uint8_t>(z));
     }

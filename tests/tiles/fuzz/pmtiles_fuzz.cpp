@@ -1,9 +1,11 @@
 // libFuzzer target for the PMTiles header and directory parser: any bytes, read as a whole
 // archive and as a bare directory, must give tiles or a PmtilesError, never a crash, a read out
 // of bounds or a hang.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "tiles/directory.h"
