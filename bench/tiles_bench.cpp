@@ -20,7 +20,7 @@
 #include "server/app.h"
 #include "tiles/basemap.h"
 #include "tiles/hilbert.h"
-#include "tiles/mapped_file.h"
+#include "base/mapped_file.h"
 #include "tiles/pmtiles_reader.h"
 #include "tiles/pmtiles_writer.h"
 
@@ -94,7 +94,7 @@ struct LargeArchive {
 };
 
 void lookups(benchmark::State& state, const fs::path& archive) {
-    const calvadi::tiles::MappedFile file(archive);
+    const calvadi::MappedFile file(archive);
     const calvadi::tiles::PmtilesReader reader(calvadi::tiles::memory_range_reader(file.bytes()),
                                                file.bytes().size());
     const auto ids = tile_ids(reader);
@@ -124,7 +124,7 @@ BENCHMARK(BM_ReaderTileWithLeaves)->MinTime(2.0);
 // Through the served basemap: range checks, the archive's lock and the copy out.
 void BM_BasemapTileFirenze(benchmark::State& state) {
     const calvadi::tiles::Basemap map(FIRENZE);
-    const calvadi::tiles::MappedFile file(FIRENZE);
+    const calvadi::MappedFile file(FIRENZE);
     const calvadi::tiles::PmtilesReader reader(calvadi::tiles::memory_range_reader(file.bytes()),
                                                file.bytes().size());
     std::vector<TileCoord> tiles;
@@ -160,7 +160,7 @@ struct TileServer {
         port = app->http.bind_to_any_port("127.0.0.1");
         thread = std::thread([this] { app->http.listen_after_bind(); });
         while (!app->http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const calvadi::tiles::MappedFile file(FIRENZE);
+        const calvadi::MappedFile file(FIRENZE);
         const calvadi::tiles::PmtilesReader reader(
             calvadi::tiles::memory_range_reader(file.bytes()), file.bytes().size());
         for (const std::uint64_t id : tile_ids(reader)) {

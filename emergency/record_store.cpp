@@ -202,7 +202,12 @@ std::optional<std::uint32_t> StringPool::find(std::string_view text) const {
 
 RecordStore RecordStore::read_jsonl(const fs::path& path, LineErrors errors) {
     RecordStore store;
-    auto file = std::make_shared<const MappedFile>(path);
+    std::shared_ptr<const MappedFile> file;
+    try {
+        file = std::make_shared<const MappedFile>(path, ReadAhead::Whole);
+    } catch (const std::system_error& e) {
+        throw std::runtime_error(path.filename().string() + ": " + e.what());
+    }
     const std::string_view text = file->bytes();
     store.files_.push_back(file);
     // A large file is parsed in two halves at once, split at a line break.

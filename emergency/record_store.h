@@ -68,7 +68,7 @@ class RecordStore {
     // One record per non-blank line. A line that is not JSON (or not UTF-8) throws
     // std::runtime_error naming the line with LineErrors::Throw; with LineErrors::Keep it
     // becomes an unreadable placeholder, so the rows after it keep their positions. A file
-    // that cannot be read throws std::system_error.
+    // that cannot be read throws std::runtime_error naming it.
     static RecordStore read_jsonl(const std::filesystem::path& path, LineErrors errors);
 
     std::size_t size() const { return fields_.size(); }

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "tiles/header.h"
-#include "tiles/mapped_file.h"
+#include "base/mapped_file.h"
 #include "tiles/pmtiles_reader.h"
 
 namespace calvadi::tiles {

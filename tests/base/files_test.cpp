@@ -20,6 +20,7 @@ TEST(MappedFile, MapsWholeFilesAndRefusesWhatIsNotOne) {
     testing::TempDir dir;
     EXPECT_EQ(MappedFile(dir.write("a.txt", "line\n")).bytes(), "line\n");
     EXPECT_EQ(MappedFile(dir.write("empty.txt", "")).bytes(), "");
+    EXPECT_EQ(MappedFile(dir.write("b.txt", "whole"), ReadAhead::Whole).bytes(), "whole");
     EXPECT_THROW(MappedFile(dir.path() / "missing.txt"), std::system_error);
     EXPECT_THROW(MappedFile{dir.path()}, std::system_error);
 }

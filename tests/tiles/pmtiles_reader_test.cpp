@@ -5,7 +5,7 @@
 #include <set>
 
 #include "tiles/hilbert.h"
-#include "tiles/mapped_file.h"
+#include "base/mapped_file.h"
 #include "tiles_test_support.h"
 
 namespace calvadi::tiles {

@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "tiles/hilbert.h"
-#include "tiles/mapped_file.h"
+#include "base/mapped_file.h"
 #include "tiles/pmtiles_reader.h"
 #include "tiles_test_support.h"
 
