@@ -139,7 +139,10 @@ install_npm() {
     log "npm packages present"
   fi
   mkdir -p web/vendor
-  cp node_modules/maplibre-gl/dist/maplibre-gl.js node_modules/maplibre-gl/dist/maplibre-gl.css \
+  # MapLibre's CSP build runs its worker from a file of ours, so the page's policy needs no blob:.
+  cp node_modules/maplibre-gl/dist/maplibre-gl-csp.js \
+    node_modules/maplibre-gl/dist/maplibre-gl-csp-worker.js \
+    node_modules/maplibre-gl/dist/maplibre-gl.css \
     node_modules/topojson-client/dist/topojson-client.min.js \
     node_modules/world-atlas/countries-110m.json web/vendor/
 }

@@ -1,5 +1,7 @@
 #include "server/core_routes.h"
 
+#include <sodium.h>
+
 #include <filesystem>
 #include <system_error>
 
@@ -17,6 +19,30 @@ void send_json(httplib::Response& response, const Json& body) {
     response.set_content(json::write_compact(body), "application/json");
 }
 
+// The statement inside the script element that hands the page its session token.
+std::string token_script_text(std::string_view session_token) {
+    std::string text = "window.__CALVADI_TOKEN__=";
+    json::append_string(text, session_token);
+    text += ";";
+    return text;
+}
+
+// The page loads, connects to and frames nothing but this server: an injected link or script
+// cannot reach the network or run. The one inline script, the token statement, is allowed by
+// its SHA-256 digest; map tiles and the map worker are served here too.
+std::string content_security_policy(std::string_view token_script) {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(token_script.data()),
+                       token_script.size());
+    constexpr int variant = sodium_base64_VARIANT_ORIGINAL;
+    std::string hash(sodium_base64_ENCODED_LEN(sizeof digest, variant), '\0');
+    sodium_bin2base64(hash.data(), hash.size(), digest, sizeof digest, variant);
+    hash.resize(hash.find('\0'));
+    return "default-src 'none'; script-src 'self' 'sha256-" + hash +
+           "'; style-src 'self'; img-src 'self' data:; connect-src 'self'; worker-src 'self'; "
+           "frame-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+}
+
 void index_page(const App& app, httplib::Response& response) {
     const auto page = read_file(app.config.paths.web_dir / "index.html");
     if (!page) {
@@ -25,6 +51,8 @@ void index_page(const App& app, httplib::Response& response) {
         return;
     }
     response.set_content(embed_token(*page, app.session_token), "text/html; charset=utf-8");
+    response.set_header("Content-Security-Policy",
+                        content_security_policy(token_script_text(app.session_token)));
     set_no_cache_headers(response);
 }
 
@@ -88,9 +116,7 @@ void set_no_cache_headers(httplib::Response& response) {
 }
 
 std::string embed_token(std::string_view page, std::string_view session_token) {
-    std::string script = "<script>window.__CALVADI_TOKEN__=";
-    json::append_string(script, session_token);
-    script += ";</script>";
+    const std::string script = "<script>" + token_script_text(session_token) + "</script>";
     std::string out(page);
     const auto head_end = out.find("</head>");
     out.insert(head_end == std::string::npos ? 0 : head_end, script);

@@ -1,0 +1,74 @@
+// The emergency screen: full-window, over whatever the person was doing. The call line comes
+// first, then one-tap urgent guides, then the nearest hospitals for the last place typed.
+// Closing it (button or Escape) returns to the page exactly as it was.
+import { getJson } from "./api.js";
+import { el, fill } from "./dom.js";
+import { resultCard } from "./cards.js";
+import { topPassage } from "./guidance.js";
+
+const HOSPITAL_COUNT = 3;
+
+export function createEmergencyScreen({ dialog, openButton, reader, place, onEngineError }) {
+    const placeInput = dialog.querySelector("#emergency-place");
+    const hospitals = dialog.querySelector("#emergency-hospitals");
+    const urgentMessage = dialog.querySelector("#urgent-message");
+
+    openButton.addEventListener("click", open);
+    dialog.querySelector("#emergency-close").addEventListener("click", () => dialog.close());
+    dialog.querySelector("#emergency-place-form").addEventListener("submit", (event) => {
+        event.preventDefault();
+        place.set(placeInput.value.trim());
+        showHospitals(place.get());
+    });
+    for (const button of dialog.querySelectorAll(".urgent-guides button")) {
+        button.addEventListener("click", () => openGuide(button));
+    }
+
+    function open() {
+        placeInput.value = place.get();
+        fill(urgentMessage);
+        dialog.showModal();
+        showHospitals(place.get());
+    }
+
+    async function showHospitals(where) {
+        if (where === "") {
+            fill(hospitals, el("p", { class: "hint" },
+                "Type your town above to see the nearest hospitals with their phone numbers."));
+            return;
+        }
+        fill(hospitals, el("p", { class: "hint" }, "Looking up the nearest hospitals…"));
+        try {
+            const answer = await getJson("/search", {
+                need: "emergency", kind: "hospital", location: where, k: HOSPITAL_COUNT,
+            });
+            const records = Array.isArray(answer.results) ? answer.results : [];
+            fill(hospitals,
+                answer.location_warning ? el("div", { class: "location-warning", role: "alert" },
+                    String(answer.location_warning)) : null,
+                answer.error ? el("p", { class: "error-text" }, `The search failed: ${answer.error}`) : null,
+                records.length === 0 && !answer.error
+                    ? el("p", { class: "empty" }, "No hospitals in the offline directory.") : null,
+                el("ol", { class: "cards" }, records.map((record) => el("li", {},
+                    resultCard(record, { number: null, onShowOnMap: () => {}, onOpenDocument: reader.open })))));
+        } catch (error) {
+            fill(hospitals, el("p", { class: "error-text" }, error.message));
+            onEngineError(error);
+        }
+    }
+
+    async function openGuide(button) {
+        fill(urgentMessage, "Opening the guide…");
+        try {
+            const passage = await topPassage(button.dataset.need);
+            if (passage && reader.open(passage.doc_url, passage.title || button.textContent)) {
+                fill(urgentMessage);
+                return;
+            }
+            fill(urgentMessage, `The offline library has no guide for “${button.textContent}”. Call 911 / 112.`);
+        } catch (error) {
+            fill(urgentMessage, error.message);
+            onEngineError(error);
+        }
+    }
+}

@@ -1,0 +1,62 @@
+// Wires the page together: status strip, search, first-aid reader, emergency screen and map.
+import { showStatus } from "./status.js";
+import { createReader } from "./reader.js";
+import { createMap } from "./map.js";
+import { createSearch } from "./search.js";
+import { createEmergencyScreen } from "./emergency_screen.js";
+
+const byId = (id) => document.getElementById(id);
+
+// Engine failures that no retry of the same request will cure get a banner above everything.
+function showEngineError(error) {
+    if (error.kind !== "unauthorized" && error.kind !== "unreachable") return;
+    byId("engine-error-text").textContent = error.message;
+    byId("engine-error").hidden = false;
+    const strip = byId("status");
+    strip.className = "status down";
+    byId("status-text").textContent = error.message;
+}
+byId("engine-reload").addEventListener("click", () => location.reload());
+
+let lastPlace = "";
+const place = {
+    get: () => lastPlace,
+    set: (value) => {
+        lastPlace = value;
+    },
+};
+
+const reader = createReader(byId("reader"));
+const map = createMap(byId("map"), {
+    legend: byId("map-legend"),
+    attribution: byId("map-attribution"),
+    onMarker(number) {
+        const card = document.querySelector(`.card[data-number="${number}"]`);
+        card?.scrollIntoView({ block: "center", behavior: "smooth" });
+        card?.focus({ preventScroll: true });
+    },
+});
+
+createSearch({
+    form: byId("search-form"),
+    progress: byId("search-progress"),
+    results: byId("results"),
+    intro: byId("intro"),
+    notes: byId("search-notes"),
+    places: byId("places"),
+    guidance: byId("guidance"),
+    map,
+    reader,
+    onEngineError: showEngineError,
+    onPlace: place.set,
+});
+
+createEmergencyScreen({
+    dialog: byId("emergency-screen"),
+    openButton: byId("emergency-open"),
+    reader,
+    place,
+    onEngineError: showEngineError,
+});
+
+showStatus(byId("status")).catch(showEngineError);

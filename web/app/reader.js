@@ -1,0 +1,42 @@
+// The guide reader: an authored guide opened at its section in a full-window frame, over
+// whatever the person was doing; closing it returns them there.
+import { documentFrameUrl } from "./api.js";
+
+// The section the guide was opened at stands out from the text around it.
+const SECTION_HIGHLIGHT =
+    "h2:target,h3:target{background:#17324a;outline:3px solid #27D3C3;outline-offset:4px}";
+
+export function createReader(dialog) {
+    const frame = dialog.querySelector("#reader-frame");
+    const title = dialog.querySelector("#reader-title");
+    dialog.querySelector("#reader-close").addEventListener("click", () => dialog.close());
+    dialog.addEventListener("close", () => frame.removeAttribute("src"));
+    frame.addEventListener("load", () => showSection(frame));
+
+    return {
+        // Opens a document link from the engine; false when the link is not one of its guides.
+        open(docUrl, heading) {
+            const source = documentFrameUrl(docUrl);
+            if (!source) return false;
+            title.textContent = heading || "First-aid guide";
+            dialog.showModal();
+            frame.src = source;
+            return true;
+        },
+    };
+}
+
+function showSection(frame) {
+    let guide;
+    try {
+        guide = frame.contentDocument;
+    } catch {
+        return; // not one of the engine's documents
+    }
+    if (!guide || !frame.src) return;
+    const style = guide.createElement("style");
+    style.textContent = SECTION_HIGHLIGHT;
+    (guide.head ?? guide.documentElement).append(style);
+    const id = decodeURIComponent(new URL(frame.src).hash.slice(1));
+    if (id) guide.getElementById(id)?.scrollIntoView({ block: "start" });
+}
