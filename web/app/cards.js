@@ -31,7 +31,6 @@ export function resultCard(record, { number, onShowOnMap, onOpenDocument }) {
         record.source ? el("p", { class: "card-source" }, `Source: ${fmt.sourceName(record.source)}`) : null);
 }
 
-
 function line(className, value) {
     return value ? el("p", { class: className }, value) : null;
 }

@@ -33,7 +33,8 @@ export function renderGuidance(panel, need, answer, { onOpenDocument }) {
             "For anything urgent, call 911 / 112."), disclaimer);
         return 0;
     }
-    fill(body, passages.map((passage) => passageCard(passage, { onOpenDocument })), disclaimer);
+    fill(body, el("ol", { class: "cards" },
+        passages.map((passage) => el("li", {}, passageCard(passage, { onOpenDocument })))), disclaimer);
     return passages.length;
 }
 

@@ -7,17 +7,20 @@ import { createEmergencyScreen } from "./emergency_screen.js";
 
 const byId = (id) => document.getElementById(id);
 
-// Engine failures that no retry of the same request will cure get a banner above everything.
+// Engine failures that no retry of the same request will cure get a banner above everything;
+// answers whether the error was one of them.
 function showEngineError(error) {
-    if (error.kind !== "unauthorized" && error.kind !== "unreachable") return;
+    if (error.kind !== "unauthorized" && error.kind !== "unreachable") return false;
     byId("engine-error-text").textContent = error.message;
     byId("engine-error").hidden = false;
-    const strip = byId("status");
-    strip.className = "status down";
-    byId("status-text").textContent = error.message;
+    byId("status").className = "status down";
+    byId("status-text").textContent = "Not connected to the local Calvadi engine.";
+    return true;
 }
 byId("engine-reload").addEventListener("click", () => location.reload());
 
+// The place typed last (in either place box, or read from a sentence) is where the emergency
+// screen looks for hospitals.
 let lastPlace = "";
 const place = {
     get: () => lastPlace,
@@ -25,6 +28,7 @@ const place = {
         lastPlace = value;
     },
 };
+byId("place").addEventListener("change", (event) => place.set(event.target.value.trim()));
 
 const reader = createReader(byId("reader"));
 const map = createMap(byId("map"), {

@@ -152,10 +152,10 @@ function style(countries, basemap) {
 
 // Layers for the OpenStreetMap-derived vector tiles of the basemap archive.
 function streetLayers() {
-    const roadWidth = (base) => ["interpolate", ["exponential", 1.6], ["zoom"], 8, base * 0.4, 16, base * 6];
+    const roadWidth = (base) => ["interpolate", ["exponential", 1.6], ["zoom"], 8, base, 16, base * 10];
     const road = (id, kinds, color, width) => ({
         id, type: "line", source: "streets", "source-layer": "roads",
-        filter: ["in", ["get", "kind"], ["literal", kinds]],
+        ...(kinds ? { filter: ["in", ["get", "kind"], ["literal", kinds]] } : {}),
         layout: { "line-cap": "round", "line-join": "round" },
         paint: { "line-color": color, "line-width": roadWidth(width) },
     });
@@ -171,9 +171,9 @@ function streetLayers() {
             paint: { "fill-color": COLORS.water } },
         { id: "buildings", type: "fill", source: "streets", "source-layer": "buildings", minzoom: 13,
             paint: { "fill-color": COLORS.building } },
-        road("roads-minor", ["minor_road", "other", "path"], COLORS.minorRoad, 0.5),
-        road("roads-major", ["major_road", "medium_road"], COLORS.majorRoad, 0.9),
-        road("roads-highway", ["highway"], COLORS.highway, 1.2),
+        road("roads", null, COLORS.minorRoad, 0.5),
+        road("roads-major", ["major_road", "medium_road"], COLORS.majorRoad, 0.8),
+        road("roads-highway", ["highway"], COLORS.highway, 1),
         { id: "boundaries", type: "line", source: "streets", "source-layer": "boundaries",
             paint: { "line-color": COLORS.border, "line-dasharray": [3, 2] } },
     ];

@@ -11,7 +11,7 @@ export function createReader(dialog) {
     const title = dialog.querySelector("#reader-title");
     dialog.querySelector("#reader-close").addEventListener("click", () => dialog.close());
     dialog.addEventListener("close", () => frame.removeAttribute("src"));
-    frame.addEventListener("load", () => showSection(frame));
+    frame.addEventListener("load", () => prepareGuide(frame));
 
     return {
         // Opens a document link from the engine; false when the link is not one of its guides.
@@ -19,6 +19,7 @@ export function createReader(dialog) {
             const source = documentFrameUrl(docUrl);
             if (!source) return false;
             title.textContent = heading || "First-aid guide";
+            frame.title = title.textContent;
             dialog.showModal();
             frame.src = source;
             return true;
@@ -26,7 +27,9 @@ export function createReader(dialog) {
     };
 }
 
-function showSection(frame) {
+// Marks the section the guide was opened at, and sends the guide's source links (which need
+// the internet) to a window of their own instead of replacing the guide.
+function prepareGuide(frame) {
     let guide;
     try {
         guide = frame.contentDocument;
@@ -37,6 +40,10 @@ function showSection(frame) {
     const style = guide.createElement("style");
     style.textContent = SECTION_HIGHLIGHT;
     (guide.head ?? guide.documentElement).append(style);
+    for (const link of guide.querySelectorAll("a[href^='http:'], a[href^='https:']")) {
+        link.target = "_blank";
+        link.rel = "noopener noreferrer";
+    }
     const id = decodeURIComponent(new URL(frame.src).hash.slice(1));
     if (id) guide.getElementById(id)?.scrollIntoView({ block: "start" });
 }

@@ -26,7 +26,7 @@ export function createSearch(parts) {
             place: form.elements.place.value.trim(),
             kind: form.elements.kind.value,
         };
-        if (request.need === "" && request.place === "") {
+        if (request.need === "" && (request.place === "" || request.kind === "guidance")) {
             progress.textContent = "Type what you need, for example “stroke” or “how to stop bleeding”.";
             form.elements.need.focus();
             return;
@@ -47,8 +47,8 @@ export function createSearch(parts) {
             show(request, placesAnswer, guidanceAnswer);
         } catch (error) {
             if (current !== generation) return;
-            progress.textContent = error.message;
-            parts.onEngineError(error);
+            progress.textContent = parts.onEngineError(error)
+                ? "The search could not run: see the message at the top." : error.message;
         } finally {
             if (current === generation) results.removeAttribute("aria-busy");
         }

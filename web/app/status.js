@@ -22,7 +22,7 @@ export async function showStatus(strip) {
         render(strip, health);
         return health;
     } catch (error) {
-        setState(strip, "down", error.message, []);
+        setState(strip, "down", "Not connected to the local Calvadi engine.", []);
         throw error;
     }
 }
