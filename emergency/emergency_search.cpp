@@ -1,0 +1,414 @@
+// The searches of the emergency index: semantic ranking by richness tier then signature
+// distance, place filters, routed lanes, nearest records by coordinates, and the located query
+// that ties them together.
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <queue>
+
+#include "base/text.h"
+#include "emergency/emergency_index.h"
+#include "emergency/geocode.h"
+#include "emergency/intent_router.h"
+#include "emergency/lanes.h"
+#include "emergency/place_text.h"
+#include "emergency/ranking.h"
+
+namespace calvadi::emergency {
+namespace {
+
+using json::Json;
+
+constexpr const char* DEFAULT_NEED = "emergency";
+constexpr double EARTH_DIAMETER_KM = 12742.0;
+// No great circle between two points is shorter than the meridian arc of their latitude
+// difference.
+constexpr double KM_PER_DEGREE = EARTH_DIAMETER_KM / 2 * std::numbers::pi / 180.0;
+constexpr std::size_t NEAR_POOL = 120;
+constexpr std::size_t NEAREST_KEPT = 3;
+
+constexpr const char* UNPLACEABLE_WARNING =
+    " is — the facilities below are NOT filtered by location and may be far away. Say a city "
+    "(and state or country) for nearby results.";
+
+double haversine_km(double lat1, double lon1, double lat2, double lon2) {
+    const auto radians = [](double degrees) { return degrees * std::numbers::pi / 180.0; };
+    const double dlat = radians(lat2 - lat1);
+    const double dlon = radians(lon2 - lon1);
+    const double a = std::pow(std::sin(dlat / 2), 2) + std::cos(radians(lat1)) *
+                                                           std::cos(radians(lat2)) *
+                                                           std::pow(std::sin(dlon / 2), 2);
+    return EARTH_DIAMETER_KM * std::asin(std::sqrt(std::min(1.0, a)));
+}
+
+// How far a position may be from the place it stands for.
+double uncertainty_km(std::string_view precision) {
+    if (precision == PRECISION_CITY) return 2.0;
+    if (precision == PRECISION_COUNTY) return 15.0;
+    return 0.0;
+}
+
+bool uses_coordinates(std::string_view kind) {
+    return kind == "shelter" || kind == "hospital" || kind == "veterinary";
+}
+
+// Whether records pass a place filter. Place fields are interned, so each distinct field text
+// is matched once per search.
+class PlaceMatcher {
+  public:
+    PlaceMatcher(const PlaceParts& place, const StringPool& pool) : pool_(pool) {
+        add(place.country, &RecordFields::country);
+        add(place.state, &RecordFields::state);
+        add(place.city, &RecordFields::city);
+    }
+
+    bool accepts(const RecordFields& fields) {
+        return std::all_of(filters_.begin(), filters_.end(),
+                           [&](Filter& filter) { return filter.accepts(fields, pool_); });
+    }
+
+  private:
+    struct Filter {
+        std::string value;
+        std::uint32_t RecordFields::*field;
+        std::vector<std::int8_t> memo;  // per interned text: -1 unknown, 0 no, 1 yes
+
+        bool accepts(const RecordFields& fields, const StringPool& pool) {
+            const std::uint32_t id = fields.*field;
+            if (memo[id] < 0) {
+                const std::string text = lower_text(pool.text(id));
+                memo[id] = text == value || contains_whole_word(text, value) ? 1 : 0;
+            }
+            return memo[id] == 1;
+        }
+    };
+
+    void add(const std::optional<std::string>& value, std::uint32_t RecordFields::*field) {
+        if (!value) return;
+        std::string wanted = lower_text(trim(*value));
+        if (wanted.empty()) return;  // an empty value matches everything
+        filters_.push_back({std::move(wanted), field, std::vector<std::int8_t>(pool_.size(), -1)});
+    }
+
+    const StringPool& pool_;
+    std::vector<Filter> filters_;
+};
+
+// The rows ranked against one need: computed once per query and shared by every filter and
+// lane that the query tries.
+struct Ranking {
+    std::vector<std::int32_t> distances;
+    std::vector<std::uint32_t> order;
+};
+
+class Searcher {
+  public:
+    explicit Searcher(const EmergencyIndex& index) : index_(index), caches_(index.caches()) {}
+
+    std::optional<Ranking> rank(std::string_view need) const {
+        if (index_.size() == 0) return std::nullopt;
+        const auto vector = index_.encoder().encode(need.empty() ? DEFAULT_NEED : need);
+        if (!vector) return std::nullopt;
+        Ranking ranking;
+        ranking.distances = pellix::hamming_batch(index_.index(), pellix::quantize(*vector));
+        ranking.order = ranked_order(caches_->tiers, ranking.distances);
+        return ranking;
+    }
+
+    Json semantic_result(std::uint32_t row, const Ranking& ranking) const {
+        Json result = index_.record(row);
+        const int hamming = ranking.distances[row];
+        result["hamming"] = hamming;
+        result["richness_tier"] = caches_->tiers[row];
+        result["confidence"] = round_decimal(pellix::distance_to_confidence(hamming), 3);
+        return result;
+    }
+
+    std::vector<Json> search(const std::optional<Ranking>& ranking, std::size_t k,
+                             std::optional<std::string_view> kind, const PlaceParts& place) const {
+        std::vector<Json> results;
+        if (!ranking || k == 0) return results;
+        const RecordStore& records = index_.records();
+        std::optional<std::uint32_t> kind_id;
+        if (kind) {
+            kind_id = records.pool().find(*kind);
+            if (!kind_id) return results;  // no record has that kind
+        }
+        PlaceMatcher matcher(place, records.pool());
+        for (const std::uint32_t row : ranking->order) {
+            const RecordFields& fields = records.fields(row);
+            if (kind_id && fields.kind != *kind_id) continue;
+            if (!matcher.accepts(fields)) continue;
+            results.push_back(semantic_result(row, *ranking));
+            if (results.size() == k) break;
+        }
+        return results;
+    }
+
+    std::map<std::string, std::vector<Json>> search_lanes(const std::optional<Ranking>& ranking,
+                                                          std::size_t k,
+                                                          const std::vector<std::string>& lanes,
+                                                          const PlaceParts& place) const {
+        std::map<std::string, std::vector<Json>> results;
+        std::vector<std::vector<Json>*> by_lane(LANE_NAMES.size(), nullptr);
+        std::size_t wanted = 0;
+        for (const std::string& name : lanes) {
+            auto& list = results[name];
+            const auto lane = lane_named(name);
+            if (lane && !by_lane[static_cast<std::size_t>(*lane)]) {
+                by_lane[static_cast<std::size_t>(*lane)] = &list;
+                ++wanted;
+            }
+        }
+        if (!ranking || k == 0 || wanted == 0) return results;
+        PlaceMatcher matcher(place, index_.records().pool());
+        std::size_t full = 0;
+        for (const std::uint32_t row : ranking->order) {
+            const std::int8_t lane = caches_->lanes[row];
+            if (lane == NO_LANE) continue;
+            std::vector<Json>* list = by_lane[static_cast<std::size_t>(lane)];
+            if (list == nullptr || list->size() == k) continue;
+            if (!matcher.accepts(index_.records().fields(row))) continue;
+            list->push_back(semantic_result(row, *ranking));
+            if (list->size() == k && ++full == wanted) break;
+        }
+        return results;
+    }
+
+    // Routes the need, searches the routed lanes and merges them; notes the route in `report`.
+    std::vector<Json> routed(const std::optional<Ranking>& ranking, std::string_view need,
+                             std::string_view location, std::size_t k, const PlaceParts& place,
+                             Json& report) const {
+        const Route plan = route(need, location);
+        report["routed_lanes"] = plan.lanes;
+        report["route_reason"] = plan.reason;
+        return interleave(search_lanes(ranking, k, plan.lanes, place), plan, k);
+    }
+
+    std::vector<Json> nearest(double latitude, double longitude, std::size_t k,
+                              std::string_view kind, std::string_view need) const;
+
+  private:
+    const EmergencyIndex& index_;
+    std::shared_ptr<const SearchCaches> caches_;
+};
+
+std::vector<Json> Searcher::nearest(double latitude, double longitude, std::size_t k,
+                                    std::string_view kind, std::string_view need) const {
+    struct Candidate {
+        double bound;  // distance plus position uncertainty: the ordering key
+        std::uint32_t row;
+        double distance;
+        bool operator<(const Candidate& other) const {
+            return bound != other.bound ? bound < other.bound : row < other.row;
+        }
+    };
+    const RecordStore& records = index_.records();
+    std::optional<std::uint32_t> kind_id;
+    if (!kind.empty()) {
+        kind_id = records.pool().find(kind);
+        if (!kind_id) return {};
+    }
+    // Only the head of the order is ever used (the pool, or the first k): keep the best `head`
+    // candidates in a heap, and skip the distance computation for records whose difference in
+    // latitude alone already puts them behind the worst of those.
+    const std::size_t head = std::max(NEAR_POOL, k);
+    std::priority_queue<Candidate> best;  // the worst kept candidate on top
+    for (std::uint32_t row = 0; row < records.size(); ++row) {
+        const RecordFields& f = records.fields(row);
+        if ((kind_id && f.kind != *kind_id) || !f.has_position) continue;
+        if (best.size() == head &&
+            std::abs(f.lat - latitude) * KM_PER_DEGREE * (1 - 1e-9) >= best.top().bound) {
+            continue;
+        }
+        const double d = haversine_km(latitude, longitude, f.lat, f.lon);
+        if (!std::isfinite(d)) continue;
+        const Candidate candidate{d + uncertainty_km(records.text(f.geo_precision)), row, d};
+        if (best.size() < head) {
+            best.push(candidate);
+        } else if (candidate < best.top()) {
+            best.pop();
+            best.push(candidate);
+        }
+    }
+    std::vector<Candidate> candidates(best.size());
+    for (auto slot = candidates.rbegin(); slot != candidates.rend(); ++slot) {
+        *slot = best.top();
+        best.pop();
+    }
+
+    std::vector<Candidate> pool;
+    const double radius = near_radius_km(kind);
+    for (std::size_t i = 0; i < std::min(NEAR_POOL, candidates.size()); ++i) {
+        if (candidates[i].distance <= radius) pool.push_back(candidates[i]);
+    }
+
+    std::vector<Candidate> chosen;
+    std::vector<std::int32_t> hamming;  // of the chosen, when the need re-rank ran
+    std::optional<std::vector<float>> vector;
+    if (!need.empty() && pool.size() > k && index_.size() > 0)
+        vector = index_.encoder().encode(need);
+    if (vector) {
+        // Relevance reorders the local pool but never drops its nearest members.
+        const auto query = pellix::quantize(*vector);
+        pellix::SignatureTable rows;
+        std::vector<std::uint8_t> tiers;
+        for (const Candidate& c : pool) {
+            rows.append_row(index_.index().row(c.row));
+            tiers.push_back(caches_->tiers[c.row]);
+        }
+        const auto distances = pellix::hamming_batch(rows, query);
+        const auto order = ranked_order(tiers, distances);
+        std::vector<bool> kept(pool.size(), false);
+        std::vector<std::size_t> picked;
+        for (std::size_t i = 0; i < std::min(NEAREST_KEPT, k); ++i) {
+            kept[i] = true;
+            picked.push_back(i);
+        }
+        for (const std::uint32_t i : order) {
+            if (picked.size() == k) break;
+            if (kept[i]) continue;
+            kept[i] = true;
+            picked.push_back(i);
+        }
+        std::sort(picked.begin(), picked.end());  // pool positions are the bound order
+        for (const std::size_t i : picked) {
+            chosen.push_back(pool[i]);
+            hamming.push_back(distances[i]);
+        }
+    } else {
+        chosen.assign(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(
+                                                                   std::min(k, candidates.size())));
+    }
+
+    std::vector<Json> results;
+    for (std::size_t i = 0; i < chosen.size(); ++i) {
+        const Candidate& c = chosen[i];
+        Json result = index_.record(c.row);
+        result["distance_km"] = round_decimal(c.distance, 1);
+        const std::string_view precision = records.text(records.fields(c.row).geo_precision);
+        if (precision == PRECISION_CITY || precision == PRECISION_COUNTY) {
+            result["distance_max_km"] = round_decimal(c.bound, 1);
+        }
+        if (!hamming.empty()) result["hamming"] = hamming[i];
+        results.push_back(std::move(result));
+    }
+    return results;
+}
+
+}  // namespace
+
+double near_radius_km(std::string_view kind) {
+    if (kind == "hospital" || kind == "veterinary") return 40.0;
+    return 150.0;  // shelters, emergency resources, anything else
+}
+
+std::vector<Json> EmergencyIndex::search(std::string_view need, std::size_t k,
+                                         std::optional<std::string_view> kind,
+                                         const PlaceParts& place) const {
+    const Searcher searcher(*this);
+    return searcher.search(searcher.rank(need), k, kind, place);
+}
+
+std::map<std::string, std::vector<Json>> EmergencyIndex::search_lanes(
+    std::string_view need, std::size_t k, const std::vector<std::string>& lanes,
+    const PlaceParts& place) const {
+    const Searcher searcher(*this);
+    return searcher.search_lanes(lanes.empty() ? std::nullopt : searcher.rank(need), k, lanes,
+                                 place);
+}
+
+std::vector<Json> EmergencyIndex::nearest_coords(double latitude, double longitude, std::size_t k,
+                                                 std::string_view kind,
+                                                 std::string_view need) const {
+    return Searcher(*this).nearest(latitude, longitude, k, kind, need);
+}
+
+QueryAnswer EmergencyIndex::query_ex(std::string_view need, std::optional<std::string_view> kind,
+                                     std::string_view location, std::size_t k) const {
+    if (kind && trim(*kind).empty()) kind.reset();
+    const std::string_view wanted = trim(need);
+    const std::string_view place_text = trim(location);
+    // The text that is searched: the need, else the kind's name, else the default.
+    const std::string_view q = !wanted.empty() ? wanted : kind ? *kind : DEFAULT_NEED;
+
+    const Searcher searcher(*this);
+    std::optional<Ranking> ranking;
+    bool ranked = false;
+    const auto ranking_for_q = [&]() -> const std::optional<Ranking>& {
+        if (!ranked) ranking = searcher.rank(q);
+        ranked = true;
+        return ranking;
+    };
+    QueryAnswer answer{.results = {}, .report = Json{{"location_resolved", nullptr}}};
+    Json& report = answer.report;
+    // Filtered by kind, or routed across lanes when no kind is named.
+    const auto search_with = [&](const PlaceParts& place) {
+        return kind ? searcher.search(ranking_for_q(), k, kind, place)
+                    : searcher.routed(ranking_for_q(), q, location, k, place, report);
+    };
+
+    if (place_text.empty()) {
+        answer.results = search_with({});
+        return answer;
+    }
+
+    report["location_resolved"] = false;
+    std::optional<std::pair<double, double>> point = parse_location(place_text);
+    const bool typed = point.has_value();
+    if (typed) {
+        report["location_resolved"] = true;
+        report["location_precision"] = "coordinates";
+    } else if (geo_dir()) {
+        if (const auto fix = resolve_place(place_text, *geo_dir())) {
+            point = std::pair{fix->latitude, fix->longitude};
+            report["location_resolved"] = true;
+            report["location_precision"] = fix->precision;
+        }
+    }
+    if (point && ((kind && uses_coordinates(*kind)) || (typed && !kind))) {
+        report["location_coords"] =
+            Json::array({round_decimal(point->first, 5), round_decimal(point->second, 5)});
+        answer.results =
+            searcher.nearest(point->first, point->second, k, kind ? *kind : "shelter", wanted);
+        return answer;
+    }
+
+    const PlaceParts parts = parse_place(place_text, caches()->places);
+    if (!parts.empty()) {
+        answer.results = search_with(parts);
+        if (!answer.results.empty()) {
+            report["location_resolved"] = true;
+            report["location_precision"] = parts.keys() + " match";
+            report["location_parts"] = parts.to_json();
+            return answer;
+        }
+    }
+    const std::string whole = lower_text(place_text);
+    for (const auto& [key, member] :
+         {std::pair{"city", &PlaceParts::city}, std::pair{"state", &PlaceParts::state},
+          std::pair{"country", &PlaceParts::country}}) {
+        PlaceParts single;
+        single.*member = whole;
+        answer.results = search_with(single);
+        if (!answer.results.empty()) {
+            report["location_resolved"] = true;
+            report["location_precision"] = std::string(key) + " match";
+            report["location_parts"] = single.to_json();
+            return answer;
+        }
+    }
+
+    report["location_unplaceable"] = true;
+    report["location_warning"] =
+        "Could not determine where " + quote_typed_text(location) + UNPLACEABLE_WARNING;
+    answer.results = search_with({});
+    return answer;
+}
+
+std::vector<Json> EmergencyIndex::query(std::string_view need, std::optional<std::string_view> kind,
+                                        std::string_view location, std::size_t k) const {
+    return query_ex(need, kind, location, k).results;
+}
+
+}  // namespace calvadi::emergency
