@@ -1,14 +1,21 @@
 // Retrieval quality of the guidance library with the current encoder: the benchmark questions
-// (tests/fixtures/retrieval) against every guidance section, searched by signature. Reports how
-// often the answering section, and the answering document, is among the first k hits, and the
-// distance at which the answering section lands.
+// (tests/fixtures/retrieval) against every guidance section, searched by signature. Reports
+// Recall@1, @3 and @5 and the mean reciprocal rank (0 beyond rank 10) of the answering section,
+// how often the answering document comes first or among the first three, and the distance at
+// which the answering section lands (its 88th percentile is the recipe for a relevance gate).
+//
+// The questions fall in two halves by document (documents in path order, alternately): tune the
+// encoder while reading the misses of the "tune" half only and check that the "check" half
+// follows. The figures of both halves and the worst-ranked questions are printed to stdout.
 //
 //   build/bench_retrieval --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,10 +30,16 @@ namespace {
 namespace fs = std::filesystem;
 using calvadi::json::Json;
 
+constexpr std::size_t MRR_CUTOFF = 10;
+constexpr std::size_t WORST_SHOWN = 15;
+
+enum class Half { tune, check };
+
 struct Question {
     std::string text;
     std::string doc_path;
     std::string heading_id;
+    Half half = Half::tune;
 };
 
 std::vector<Question> load_questions() {
@@ -45,7 +58,99 @@ std::vector<Question> load_questions() {
             questions.push_back({q["question"], q["doc_path"], q["heading_id"]});
         }
     }
+    std::map<std::string, Half> half_of_doc;
+    for (const Question& q : questions) half_of_doc[q.doc_path] = Half::tune;
+    bool check = false;
+    for (auto& [doc, half] : half_of_doc) {
+        half = check ? Half::check : Half::tune;
+        check = !check;
+    }
+    for (Question& q : questions) q.half = half_of_doc[q.doc_path];
     return questions;
+}
+
+// Where one question's answer landed.
+struct Outcome {
+    std::size_t section_rank = 0;  // 1-based, in the order a search returns rows
+    std::size_t doc_rank = 0;      // rank of the first section of the answering document
+    std::int32_t distance = 0;     // of the answering section
+    std::size_t first_row = 0;     // what came first
+};
+
+Outcome locate(const Question& q, const std::vector<Json>& meta,
+               const std::vector<std::int32_t>& distances) {
+    // Search order: nearer first, ties in row order.
+    std::vector<std::size_t> order(meta.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return distances[a] < distances[b]; });
+    Outcome outcome;
+    outcome.first_row = order.front();
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const Json& r = meta[order[k]];
+        if (r["doc_path"] != q.doc_path) continue;
+        if (outcome.doc_rank == 0) outcome.doc_rank = k + 1;
+        if (r["heading_id"] == q.heading_id) {
+            outcome.section_rank = k + 1;
+            outcome.distance = distances[order[k]];
+            break;
+        }
+    }
+    return outcome;
+}
+
+struct Figures {
+    double count = 0;
+    double recall_1 = 0, recall_3 = 0, recall_5 = 0, mrr = 0, doc_1 = 0, doc_3 = 0;
+
+    void add(const Outcome& o) {
+        ++count;
+        recall_1 += o.section_rank == 1;
+        recall_3 += o.section_rank >= 1 && o.section_rank <= 3;
+        recall_5 += o.section_rank >= 1 && o.section_rank <= 5;
+        if (o.section_rank >= 1 && o.section_rank <= MRR_CUTOFF) mrr += 1.0 / o.section_rank;
+        doc_1 += o.doc_rank == 1;
+        doc_3 += o.doc_rank >= 1 && o.doc_rank <= 3;
+    }
+    void print(const char* name) const {
+        const double n = count > 0 ? count : 1;
+        std::printf("%-6s %5.0f  %6.3f %6.3f %6.3f %6.3f  %6.3f %6.3f\n", name, count, recall_1 / n,
+                    recall_3 / n, recall_5 / n, mrr / n, doc_1 / n, doc_3 / n);
+    }
+};
+
+void print_report(const std::vector<Question>& questions, const std::vector<Outcome>& outcomes,
+                  const std::vector<Json>& meta) {
+    Figures all, tune, check;
+    for (std::size_t i = 0; i < questions.size(); ++i) {
+        all.add(outcomes[i]);
+        (questions[i].half == Half::tune ? tune : check).add(outcomes[i]);
+    }
+    std::printf("\nhalf   count  R@1    R@3    R@5    MRR@%zu  doc@1  doc@3\n", MRR_CUTOFF);
+    all.print("all");
+    tune.print("tune");
+    check.print("check");
+
+    std::vector<std::size_t> worst(questions.size());
+    for (std::size_t i = 0; i < worst.size(); ++i) worst[i] = i;
+    // A question whose section is missing from the library (rank 0) is the worst miss of all.
+    const auto badness = [&](std::size_t i) {
+        const std::size_t rank = outcomes[i].section_rank;
+        return rank == 0 ? meta.size() + 1 : rank;
+    };
+    std::stable_sort(worst.begin(), worst.end(),
+                     [&](std::size_t a, std::size_t b) { return badness(a) > badness(b); });
+    worst.resize(std::min(worst.size(), WORST_SHOWN));
+    std::printf("\nworst misses: rank (distance) half | question | answer | first hit\n");
+    for (std::size_t i : worst) {
+        const Question& q = questions[i];
+        const Outcome& o = outcomes[i];
+        const std::string first = meta[o.first_row]["memory_id"];
+        std::printf("%4zu (%3d) %-5s | %s | %s#%s | %s\n", o.section_rank, o.distance,
+                    q.half == Half::tune ? "tune" : "check", q.text.c_str(), q.doc_path.c_str(),
+                    q.heading_id.c_str(), first.c_str());
+    }
+    std::fflush(stdout);
 }
 
 void BM_GuidanceRetrieval(benchmark::State& state) {
@@ -55,51 +160,39 @@ void BM_GuidanceRetrieval(benchmark::State& state) {
     std::vector<std::string> texts;
     for (const Json& r : records) texts.push_back(r["text"]);
     const pellix::SignatureTable table = calvadi::emergency::embed_documents(texts, encoder);
-    const std::vector<pellix::Record> meta(records.begin(), records.end());
     const auto questions = load_questions();
 
-    std::size_t section_at[6] = {};  // [k]: answering section within the first k
-    std::size_t doc_at[6] = {};
-    std::vector<double> answer_distances;
+    std::vector<Outcome> outcomes;
     for (auto _ : state) {
-        std::fill(std::begin(section_at), std::end(section_at), 0);
-        std::fill(std::begin(doc_at), std::end(doc_at), 0);
-        answer_distances.clear();
+        outcomes.clear();
         for (const Question& q : questions) {
             const auto query = encoder.encode(q.text);
             const auto signature = pellix::quantize(std::span<const float>(*query));
-            const auto hits = pellix::search(table, meta, signature, 5);
-            bool section_found = false;
-            bool doc_found = false;
-            for (std::size_t k = 0; k < hits.size(); ++k) {
-                const Json& r = meta[hits[k].index];
-                const bool same_doc = r["doc_path"] == q.doc_path;
-                section_found = section_found || (same_doc && r["heading_id"] == q.heading_id);
-                doc_found = doc_found || same_doc;
-                if (section_found) ++section_at[k + 1];
-                if (doc_found) ++doc_at[k + 1];
-            }
-            const auto distances = pellix::hamming_batch(table, signature);
-            for (std::size_t i = 0; i < meta.size(); ++i) {
-                if (meta[i]["doc_path"] == q.doc_path && meta[i]["heading_id"] == q.heading_id) {
-                    answer_distances.push_back(distances[i]);
-                }
-            }
+            outcomes.push_back(locate(q, records, pellix::hamming_batch(table, signature)));
         }
     }
-    const auto n = static_cast<double>(questions.size());
+
+    Figures all;
+    std::vector<double> answer_distances;
+    for (const Outcome& o : outcomes) {
+        all.add(o);
+        if (o.section_rank != 0) answer_distances.push_back(o.distance);
+    }
+    const double n = all.count;
     state.counters["questions"] = n;
     state.counters["sections"] = static_cast<double>(records.size());
-    state.counters["section@1"] = section_at[1] / n;
-    state.counters["section@3"] = section_at[3] / n;
-    state.counters["section@5"] = section_at[5] / n;
-    state.counters["doc@1"] = doc_at[1] / n;
-    state.counters["doc@3"] = doc_at[3] / n;
+    state.counters["R@1"] = all.recall_1 / n;
+    state.counters["R@3"] = all.recall_3 / n;
+    state.counters["R@5"] = all.recall_5 / n;
+    state.counters["MRR"] = all.mrr / n;
+    state.counters["doc@1"] = all.doc_1 / n;
+    state.counters["doc@3"] = all.doc_3 / n;
     std::sort(answer_distances.begin(), answer_distances.end());
     if (!answer_distances.empty()) {
         state.counters["answer_p50"] = answer_distances[answer_distances.size() / 2];
         state.counters["answer_p88"] = answer_distances[answer_distances.size() * 88 / 100];
     }
+    print_report(questions, outcomes, records);
 }
 BENCHMARK(BM_GuidanceRetrieval)->Iterations(1)->Unit(benchmark::kMillisecond);
 

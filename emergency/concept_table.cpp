@@ -153,9 +153,22 @@ const ConceptTable& ConceptTable::builtin() {
 
 std::string_view ConceptTable::builtin_source() { return CONCEPT_TABLE_TSV; }
 
-std::vector<std::string_view> ConceptTable::find(const std::vector<std::string>& stems) const {
-    std::vector<std::size_t> found;
-    const auto scan = [&found](const std::vector<std::string>& sequence, const PhraseIndex& index) {
+std::vector<ConceptTable::Occurrence> ConceptTable::find(
+    const std::vector<std::string>& stems) const {
+    std::vector<std::size_t> kept;  // positions in `stems` of the words that are not fillers
+    for (std::size_t i = 0; i < stems.size(); ++i) {
+        if (!is_filler(stems[i])) kept.push_back(i);
+    }
+    if (kept.empty()) {
+        for (std::size_t i = 0; i < stems.size(); ++i) kept.push_back(i);
+    }
+    std::vector<std::string> core;
+    core.reserve(kept.size());
+    for (std::size_t i : kept) core.push_back(stems[i]);
+
+    std::vector<std::pair<std::size_t, std::size_t>> found;  // concept index, position
+    const auto scan = [&found](const std::vector<std::string>& sequence, const PhraseIndex& index,
+                               const auto& position_of) {
         for (std::size_t i = 0; i < sequence.size(); ++i) {
             const auto it = index.find(sequence[i]);
             if (it == index.end()) continue;
@@ -165,18 +178,26 @@ std::vector<std::string_view> ConceptTable::find(const std::vector<std::string>&
                                 sequence.begin() + static_cast<std::ptrdiff_t>(i))) {
                     continue;
                 }
-                if (std::find(found.begin(), found.end(), phrase.concept_index) == found.end()) {
-                    found.push_back(phrase.concept_index);
+                const std::size_t at = position_of(i);
+                const auto known = std::find_if(found.begin(), found.end(), [&](const auto& f) {
+                    return f.first == phrase.concept_index;
+                });
+                if (known == found.end()) {
+                    found.emplace_back(phrase.concept_index, at);
+                } else {
+                    known->second = std::min(known->second, at);
                 }
             }
         }
     };
-    scan(stems, exact_phrases_by_first_stem_);
-    scan(without_fillers(stems), phrases_by_first_stem_);
-    std::vector<std::string_view> ids;
-    ids.reserve(found.size());
-    for (std::size_t index : found) ids.emplace_back(ids_[index]);
-    return ids;
+    scan(stems, exact_phrases_by_first_stem_, [](std::size_t i) { return i; });
+    scan(core, phrases_by_first_stem_, [&kept](std::size_t i) { return kept[i]; });
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto& a, const auto& b) { return a.second < b.second; });
+    std::vector<Occurrence> occurrences;
+    occurrences.reserve(found.size());
+    for (const auto& [index, position] : found) occurrences.push_back({ids_[index], position});
+    return occurrences;
 }
 
 }  // namespace calvadi::emergency

@@ -26,9 +26,13 @@ class ConceptTable {
     // The text the built-in table was parsed from (its digest identifies the encoder).
     static std::string_view builtin_source();
 
-    // Ids of the concepts with a phrase in `stems` (light-stemmed normalised words), each once,
-    // in order of first occurrence.
-    std::vector<std::string_view> find(const std::vector<std::string>& stems) const;
+    struct Occurrence {
+        std::string_view id;
+        std::size_t position;  // index in `stems` of the first word of its first phrase
+    };
+    // The concepts with a phrase in `stems` (light-stemmed normalised words), each once, in order
+    // of first occurrence.
+    std::vector<Occurrence> find(const std::vector<std::string>& stems) const;
 
     std::size_t size() const { return ids_.size(); }
 

@@ -21,6 +21,13 @@ constexpr float WORD_WEIGHT = 1.0f;
 constexpr float TRIGRAM_MASS = 0.3f;  // per word, spread over its trigrams
 constexpr float ROLE_WEIGHT = 0.5f;
 
+// A document's opening names its subject: a guidance passage's document and heading, a facility's
+// name, type and place. Past it, in a long body of steps, each word counts less the longer the
+// body is (its total weight grows like the square root of its length), so a long passage does not
+// drift toward every question by sheer number of words. Short records are all lead.
+constexpr std::size_t LEAD_WORDS = 24;
+constexpr float BODY_WORDS_AT_FULL_WEIGHT = 20.0f;
+
 constexpr std::string_view QUERY_PREFIX = "search_query: ";
 constexpr std::string_view DOCUMENT_PREFIX = "search_document: ";
 
@@ -133,6 +140,32 @@ const std::unordered_set<std::string>& stop_words() {
         "such",
         "each",
         "like",
+        // Pronouns and contractions of words above, as people type them without apostrophes.
+        // Negations of ability ("cant", "wont") stay words: "cant get out" is not "get out".
+        "someone",
+        "somebody",
+        "anyone",
+        "anybody",
+        "where",
+        "why",
+        "whats",
+        "hes",
+        "shes",
+        "theyre",
+        "youre",
+        "thats",
+        "theres",
+        "heres",
+        "lets",
+        "dont",
+        "doesnt",
+        "didnt",
+        "isnt",
+        "arent",
+        "wasnt",
+        "werent",
+        "havent",
+        "hasnt",
     };
     return words;
 }
@@ -186,6 +219,30 @@ std::uint64_t feature_id(std::string_view kind, std::string_view text) {
     return fnv1a(text, fnv1a(kind));
 }
 
+// Character trigrams of "<word>" (bytes, so non-ASCII words are stable if less meaningful),
+// sharing TRIGRAM_MASS x tf between them.
+void add_trigrams(std::unordered_map<std::uint64_t, float>& features, std::string_view word,
+                  float tf) {
+    std::string padded = "<";
+    padded.append(word).append(">");
+    const std::size_t grams = padded.size() - 2;
+    const float each = TRIGRAM_MASS * tf / std::sqrt(static_cast<float>(grams));
+    for (std::size_t i = 0; i < grams; ++i) {
+        features[feature_id("t:", std::string_view(padded).substr(i, 3))] += each;
+    }
+}
+
+// How much each word position counts: 1 for queries and for the lead of a document, less in a
+// long document body.
+std::vector<float> word_presence(std::size_t words, bool document) {
+    std::vector<float> presence(words, 1.0f);
+    if (!document || words <= LEAD_WORDS) return presence;
+    const auto body_words = static_cast<float>(words - LEAD_WORDS);
+    const float body = std::min(1.0f, std::sqrt(BODY_WORDS_AT_FULL_WEIGHT / body_words));
+    std::fill(presence.begin() + static_cast<std::ptrdiff_t>(LEAD_WORDS), presence.end(), body);
+    return presence;
+}
+
 }  // namespace
 
 LexicalEncoder::LexicalEncoder() : concepts_(ConceptTable::builtin()) {}
@@ -194,12 +251,14 @@ std::vector<float> LexicalEncoder::encode(std::string_view text) const {
     // Weighted features, keyed by their hash; a repeated feature grows sublinearly. Summed in
     // hash order, so the floating-point result is the same on every machine.
     std::unordered_map<std::uint64_t, float> features;
+    bool document = false;
     if (text.starts_with(QUERY_PREFIX)) {
         features[feature_id("r:", "query")] = ROLE_WEIGHT;
         text.remove_prefix(QUERY_PREFIX.size());
     } else if (text.starts_with(DOCUMENT_PREFIX)) {
         features[feature_id("r:", "document")] = ROLE_WEIGHT;
         text.remove_prefix(DOCUMENT_PREFIX.size());
+        document = true;
     }
 
     std::vector<std::string> words = normalise_words(text);
@@ -213,36 +272,22 @@ std::vector<float> LexicalEncoder::encode(std::string_view text) const {
             word = std::string(*corrected);
         }
     }
+    const std::vector<float> presence = word_presence(words.size(), document);
     std::vector<std::string> stems;
     stems.reserve(words.size());
-    std::unordered_map<std::string_view, int> counts;
     for (const std::string& word : words) stems.push_back(light_stem(word));
+    std::unordered_map<std::string_view, float> mass;
     for (std::size_t i = 0; i < words.size(); ++i) {
-        if (stop_words().count(words[i]) == 0) ++counts[stems[i]];
+        if (stop_words().count(words[i]) == 0) mass[stems[i]] += presence[i];
     }
-    std::string padded;
-    for (const auto& [stem, count] : counts) {
-        const float tf = 1.0f + std::log(static_cast<float>(count));
+    for (const auto& [stem, m] : mass) {
+        const float tf = m <= 1.0f ? m : 1.0f + std::log(m);
         features[feature_id("w:", stem)] += WORD_WEIGHT * tf;
-        if (stem.size() < 3) continue;
-        // Character trigrams of "<stem>" (bytes, so non-ASCII words are stable if less meaningful).
-        padded.assign("<").append(stem).append(">");
-        const std::size_t grams = padded.size() - 2;
-        const float each = TRIGRAM_MASS * tf / std::sqrt(static_cast<float>(grams));
-        for (std::size_t i = 0; i < grams; ++i) {
-            features[feature_id("t:", std::string_view(padded).substr(i, 3))] += each;
-        }
+        if (stem.size() >= 3) add_trigrams(features, stem, tf);
     }
-    for (const std::string& word : typed) {
-        padded.assign("<").append(word).append(">");
-        const std::size_t grams = padded.size() - 2;
-        const float each = TRIGRAM_MASS / std::sqrt(static_cast<float>(grams));
-        for (std::size_t i = 0; i < grams; ++i) {
-            features[feature_id("t:", std::string_view(padded).substr(i, 3))] += each;
-        }
-    }
-    for (std::string_view concept_id : concepts_.find(stems)) {
-        features[feature_id("c:", concept_id)] += CONCEPT_WEIGHT;
+    for (const std::string& word : typed) add_trigrams(features, word, 1.0f);
+    for (const auto& [concept_id, position] : concepts_.find(stems)) {
+        features[feature_id("c:", concept_id)] += CONCEPT_WEIGHT * presence[position];
     }
 
     std::vector<std::pair<std::uint64_t, float>> ordered(features.begin(), features.end());

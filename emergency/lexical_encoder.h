@@ -3,7 +3,8 @@
 // A text becomes weighted features (words, light stems, character trigrams of each word, and the
 // emergency-domain concepts of its phrases); every feature adds a pseudo-random +/-1 direction
 // drawn from its hash, so the sign bits of the sum are a SimHash of the feature set: texts that
-// share weighted features get close signatures, unrelated texts land near 256 bits apart.
+// share weighted features get close signatures, unrelated texts land near 256 bits apart. In a
+// document, the opening words (title, heading, name) weigh fully and a long body less per word.
 //
 //   LexicalEncoder encoder;
 //   std::vector<float> v = encoder.encode("search_query: my kid swallowed bleach");
@@ -17,7 +18,7 @@
 
 namespace calvadi::emergency {
 
-inline constexpr int LEXICAL_ENCODER_VERSION = 1;
+inline constexpr int LEXICAL_ENCODER_VERSION = 2;
 inline constexpr std::size_t LEXICAL_DIM = 512;
 
 class LexicalEncoder {

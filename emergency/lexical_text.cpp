@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <cstdlib>
+#include <unordered_map>
 
 #include "base/utf8.h"
 
@@ -20,6 +21,50 @@ bool is_word_char(std::uint32_t cp) {
     const auto c = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
     return (c >= UTF8PROC_CATEGORY_LU && c <= UTF8PROC_CATEGORY_LO) ||
            (c >= UTF8PROC_CATEGORY_ND && c <= UTF8PROC_CATEGORY_NO);
+}
+
+// Irregular past forms that people type in a hurry ("dog bit me", "he fell", "she drank bleach"),
+// read as the base word that guidance is written in. Forms that are also everyday nouns with
+// another meaning ("saw", "stuck", "drunk", "lost") are left alone.
+const std::unordered_map<std::string, std::string>& irregular_forms() {
+    static const std::unordered_map<std::string, std::string> forms = {
+        {"bit", "bite"},      {"bitten", "bite"},  {"ate", "eat"},       {"eaten", "eat"},
+        {"drank", "drink"},   {"fell", "fall"},    {"fallen", "fall"},   {"broke", "break"},
+        {"broken", "break"},  {"stung", "sting"},  {"burnt", "burn"},    {"froze", "freeze"},
+        {"frozen", "freeze"}, {"bled", "bleed"},   {"swam", "swim"},     {"swum", "swim"},
+        {"threw", "throw"},   {"thrown", "throw"}, {"took", "take"},     {"taken", "take"},
+        {"gave", "give"},     {"given", "give"},   {"woke", "wake"},     {"woken", "wake"},
+        {"felt", "feel"},     {"caught", "catch"}, {"struck", "strike"}, {"ran", "run"},
+        {"shook", "shake"},   {"shaken", "shake"}, {"swept", "sweep"},   {"blew", "blow"},
+        {"blown", "blow"},    {"dove", "dive"},    {"spat", "spit"},
+    };
+    return forms;
+}
+
+// Inflectional suffixes: "bleeding" -> "bleed", "burns" -> "burn", "injuries" -> "injury".
+std::string strip_suffix(const std::string& word) {
+    if (word.size() <= 4) return word;
+    if (ends_with(word, "ies")) return word.substr(0, word.size() - 3) + "y";
+    if (ends_with(word, "ing") && word.size() > 5) {
+        std::string stem = word.substr(0, word.size() - 3);
+        // "bleeding" -> "bleed", "cutting" -> "cut"
+        if (stem.size() > 2 && stem.back() == stem[stem.size() - 2] && stem.back() != 'l' &&
+            stem.back() != 's' && stem.back() != 'e') {
+            stem.pop_back();
+        }
+        return stem;
+    }
+    if (ends_with(word, "edly")) return word.substr(0, word.size() - 4);
+    if (ends_with(word, "ed") && word.size() > 5) return word.substr(0, word.size() - 2);
+    if (ends_with(word, "sses") || ends_with(word, "ches") || ends_with(word, "shes") ||
+        ends_with(word, "xes")) {
+        return word.substr(0, word.size() - 2);
+    }
+    if (ends_with(word, "s") && !ends_with(word, "ss") && !ends_with(word, "us") &&
+        !ends_with(word, "is")) {
+        return word.substr(0, word.size() - 1);
+    }
+    return word;
 }
 
 }  // namespace
@@ -59,28 +104,13 @@ std::vector<std::string> normalise_words(std::string_view text) {
 }
 
 std::string light_stem(const std::string& word) {
-    if (word.size() <= 4) return word;
-    if (ends_with(word, "ies")) return word.substr(0, word.size() - 3) + "y";
-    if (ends_with(word, "ing") && word.size() > 5) {
-        std::string stem = word.substr(0, word.size() - 3);
-        // "bleeding" -> "bleed", "cutting" -> "cut"
-        if (stem.size() > 2 && stem.back() == stem[stem.size() - 2] && stem.back() != 'l' &&
-            stem.back() != 's' && stem.back() != 'e') {
-            stem.pop_back();
-        }
-        return stem;
-    }
-    if (ends_with(word, "edly")) return word.substr(0, word.size() - 4);
-    if (ends_with(word, "ed") && word.size() > 5) return word.substr(0, word.size() - 2);
-    if (ends_with(word, "sses") || ends_with(word, "ches") || ends_with(word, "shes") ||
-        ends_with(word, "xes")) {
-        return word.substr(0, word.size() - 2);
-    }
-    if (ends_with(word, "s") && !ends_with(word, "ss") && !ends_with(word, "us") &&
-        !ends_with(word, "is")) {
-        return word.substr(0, word.size() - 1);
-    }
-    return word;
+    const auto irregular = irregular_forms().find(word);
+    std::string stem =
+        strip_suffix(irregular == irregular_forms().end() ? word : irregular->second);
+    // A silent final "e" comes and goes with the suffix ("choke", "choking", "choked"): drop it
+    // so all three meet.
+    if (stem.size() > 3 && stem.back() == 'e') stem.pop_back();
+    return stem;
 }
 
 }  // namespace calvadi::emergency

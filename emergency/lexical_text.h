@@ -12,8 +12,10 @@ namespace calvadi::emergency {
 
 std::vector<std::string> normalise_words(std::string_view text);
 
-// A light suffix stripper: "bleeding" -> "bleed", "burns" -> "burn", "injuries" -> "injury".
-// Deterministic and conservative: short words and words it does not recognise stay as they are.
+// A light suffix stripper: "bleeding" -> "bleed", "burns" -> "burn", "injuries" -> "injury";
+// common irregular past forms read as their base word ("bit" and "bite" -> "bit") and a silent
+// final "e" is dropped ("choke", "choking" -> "chok"). Deterministic and conservative: short
+// words and words it does not recognise stay as they are.
 std::string light_stem(const std::string& word);
 
 }  // namespace calvadi::emergency

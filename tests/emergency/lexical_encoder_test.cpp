@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "emergency/concept_table.h"
 #include "emergency/lexical_text.h"
 #include "pellix/pellix.h"
 
@@ -31,8 +32,8 @@ int distance(const std::string& a, const std::string& b) {
 
 // Signatures of two fixed texts with the built-in concept table.
 constexpr const char* PINNED_BLEEDING =
-    "98b3ea5ad5ee0386634f27c4f17ab2021d76672a2d376375c63d09ec916d2e0133e06396709df0c76727bbd6e5bfa1"
-    "d75d65a9b03100e1e2e2a4c4fc60fba5d6";
+    "d5bb6b5ed5ee13c6674f27c6fb2a97130ff24b080fbf4163c64911ec916c2e8423e9618672bdb2173627bbd661efe1"
+    "d71cc5a8bc9304a166e2e4ace66ef3a5f5";
 constexpr const char* PINNED_BLEACH =
     "dcb080d74bb4bbda370befd26262d7e3b3f198cf9ff2a2ba9673c2e2b4bb9e642cf2e51512d2032e928cb13f6a3605"
     "8687cf8350807798bbb57cd3332461f42b";
@@ -59,6 +60,53 @@ TEST(LexicalText, NormalisesWordsAndStemsLightly) {
     EXPECT_EQ(light_stem("illness"), "illness");
 }
 
+TEST(LexicalText, InflectedAndIrregularFormsMeetTheirBaseWord) {
+    // A silent "e" that comes and goes with a suffix, and past forms typed in a hurry.
+    const std::pair<const char*, const char*> pairs[] = {
+        {"choking", "choke"}, {"choked", "chokes"},  {"smoking", "smoke"}, {"bit", "bite"},
+        {"bitten", "bites"},  {"drank", "drinking"}, {"fell", "falls"},    {"stung", "stings"},
+        {"broken", "break"},  {"froze", "freezing"}, {"took", "taking"},   {"shook", "shaking"},
+    };
+    for (const auto& [form, base] : pairs) {
+        EXPECT_EQ(light_stem(form), light_stem(base)) << form << " ~ " << base;
+    }
+    // Words that look like past forms but mean something else keep their own stem.
+    EXPECT_NE(light_stem("saw"), light_stem("see"));
+    EXPECT_NE(light_stem("stuck"), light_stem("stick"));
+}
+
+TEST(ConceptTable, FindsConceptsWithThePositionOfTheirFirstPhrase) {
+    const ConceptTable table = ConceptTable::parse(
+        "stroke\tcondition\ta stroke | face drooping\n"
+        "swelling\tsymptom\tthroat closing up\n"
+        "heat\tcondition\theat stroke\n");
+    const auto stems_of = [](const char* text) {
+        std::vector<std::string> stems;
+        for (const std::string& word : normalise_words(text)) stems.push_back(light_stem(word));
+        return stems;
+    };
+    struct Case {
+        const char* text;
+        std::vector<std::pair<std::string, std::size_t>> expected;
+    };
+    const Case cases[] = {
+        // Filler words skipped inside a phrase still report where the phrase starts.
+        {"oh no her throat is really closing up", {{"swelling", 3}}},
+        // A one-word phrase keeps its filler, so the bare word in "heat stroke" is not a stroke.
+        {"heat stroke in the sun", {{"heat", 0}}},
+        {"is dad having a stroke his face is drooping", {{"stroke", 3}}},
+        {"face drooping then a stroke and throat closing up", {{"stroke", 0}, {"swelling", 6}}},
+        {"nothing here", {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::pair<std::string, std::size_t>> found;
+        for (const auto& occurrence : table.find(stems_of(c.text))) {
+            found.emplace_back(std::string(occurrence.id), occurrence.position);
+        }
+        EXPECT_EQ(found, c.expected) << c.text;
+    }
+}
+
 TEST(LexicalEncoder, IsDeterministicAndNormalised) {
     const std::vector<float> a =
         encoder().encode("search_document: Apply firm pressure to the wound");
@@ -72,7 +120,7 @@ TEST(LexicalEncoder, IsDeterministicAndNormalised) {
     EXPECT_EQ(encoder().encode(""), std::vector<float>(LEXICAL_DIM, 0.0f));
     // Query and document roles differ for the same words.
     EXPECT_NE(encoder().encode("search_query: burn"), encoder().encode("search_document: burn"));
-    EXPECT_EQ(encoder().fingerprint().rfind("lexical-v1-", 0), 0u);
+    EXPECT_EQ(encoder().fingerprint().rfind("lexical-v2-", 0), 0u);
 }
 
 TEST(LexicalEncoder, PinnedSignatures) {
@@ -106,6 +154,27 @@ TEST(LexicalEncoder, BridgesLayAndClinicalWording) {
                 << lay << " ~ " << clinical << " vs " << control;
         }
     }
+}
+
+TEST(LexicalEncoder, DocumentOpeningOutweighsALongBody) {
+    // A passage about snake bites whose steps talk of other things, and a long passage about
+    // storms that mentions snake bites in passing: the question lands nearer the first.
+    std::string steps;
+    std::string storm;
+    for (int i = 0; i < 30; ++i) {
+        const std::string n = std::to_string(i);
+        steps += "Step " + n + ": stay calm, keep still, remove rings and watches, note the time. ";
+        storm += "Storm note " + n + ": secure loose furniture, charge phones, check gutters. ";
+    }
+    storm += "Watch for a snake bite after floods, snake bites happen, a snake bite hurts.";
+    const auto document = [](const std::string& text) {
+        return pellix::quantize(encoder().encode("search_document: " + text));
+    };
+    pellix::SignatureTable table;
+    table.append_row(document("Snake bites. What to do right away. " + steps));
+    table.append_row(document("Severe storms. Getting ready. " + storm));
+    const auto distances = pellix::hamming_batch(table, signature("snake bite"));
+    EXPECT_LT(distances[0] + 10, distances[1]);
 }
 
 TEST(LexicalEncoder, MisspellingsLandNearTheirWord) {
