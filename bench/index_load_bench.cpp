@@ -18,6 +18,7 @@
 
 #include "base/log.h"
 #include "emergency/emergency_index.h"
+#include "synthetic_corpus.h"
 
 namespace {
 
@@ -86,16 +87,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) corpora.emplace_back(argv[i]);
     if (corpora.empty()) {
         corpora.push_back(fs::path(CALVADI_SOURCE_DIR) / "data/emergency/memory");
-        const fs::path synthetic = fs::path(SYNTHETIC_CORPUS_DIR);
-        if (!fs::exists(synthetic / "memory/manifest.json")) {
-            const std::string command =
-                std::string(SYNTHETIC_CORPUS_TOOL) + " --out " + synthetic.string() + " >/dev/null";
-            if (std::system(command.c_str()) != 0) {
-                std::fprintf(stderr, "could not build the synthetic corpus\n");
-                return 1;
-            }
-        }
-        corpora.push_back(synthetic / "memory");
+        corpora.push_back(calvadi::bench::synthetic_corpus());
     }
     for (const fs::path& corpus : corpora) measure(corpus);
     return 0;

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <numeric>
@@ -17,6 +16,7 @@
 #include "base/log.h"
 #include "emergency/emergency_index.h"
 #include "emergency/ranking.h"
+#include "synthetic_corpus.h"
 
 namespace {
 
@@ -47,22 +47,12 @@ void report(const char* name, const Figures& f, const std::size_t& results) {
                 results);
 }
 
-fs::path synthetic_corpus() {
-    const fs::path dir = SYNTHETIC_CORPUS_DIR;
-    if (!fs::exists(dir / "memory/manifest.json")) {
-        const std::string command =
-            std::string(SYNTHETIC_CORPUS_TOOL) + " --out " + dir.string() + " >/dev/null";
-        if (std::system(command.c_str()) != 0) std::exit(1);
-    }
-    return dir / "memory";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     calvadi::set_log_level(calvadi::LogLevel::warning);
     calvadi::emergency::IndexSources sources;
-    sources.corpus_dir = argc > 1 ? fs::path(argv[1]) : synthetic_corpus();
+    sources.corpus_dir = argc > 1 ? fs::path(argv[1]) : calvadi::bench::synthetic_corpus();
     sources.geo_dir = fs::path(CALVADI_SOURCE_DIR) / "emergency/geo";
     const EmergencyIndex index(sources);
     std::printf("%zu records, encoder %s\n", index.size(), index.encoder().backend().c_str());
