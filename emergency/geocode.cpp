@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "emergency/place_text.h"
 
 namespace calvadi::emergency {
 namespace fs = std::filesystem;
@@ -97,16 +98,7 @@ bool is_space(std::uint32_t cp) {
 }
 
 bool is_name_character(std::uint32_t cp) {
-    if (cp == '_' || cp == '-') return true;
-    switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
-        case UTF8PROC_CATEGORY_LU:
-        case UTF8PROC_CATEGORY_LL:
-        case UTF8PROC_CATEGORY_LT:
-        case UTF8PROC_CATEGORY_LM:
-        case UTF8PROC_CATEGORY_LO:
-        case UTF8PROC_CATEGORY_ND: return true;
-        default: return false;
-    }
+    return cp == '_' || cp == '-' || is_letter(cp) || is_number(cp, true);
 }
 
 std::string ascii_upper(std::string_view text) {

@@ -18,20 +18,7 @@ std::pair<std::uint32_t, std::size_t> code_point_at(std::string_view text, std::
     return {cp, length};
 }
 
-bool is_word_code_point(std::uint32_t cp) {
-    if (cp == '_') return true;
-    switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
-        case UTF8PROC_CATEGORY_LU:
-        case UTF8PROC_CATEGORY_LL:
-        case UTF8PROC_CATEGORY_LT:
-        case UTF8PROC_CATEGORY_LM:
-        case UTF8PROC_CATEGORY_LO:
-        case UTF8PROC_CATEGORY_ND:
-        case UTF8PROC_CATEGORY_NL:
-        case UTF8PROC_CATEGORY_NO: return true;
-        default: return false;
-    }
-}
+bool is_word_code_point(std::uint32_t cp) { return cp == '_' || is_letter(cp) || is_number(cp); }
 
 // The code point that ends just before byte `end`, stepping back over continuation bytes.
 std::uint32_t code_point_before(std::string_view text, std::size_t end) {
@@ -72,6 +59,24 @@ bool printable(std::uint32_t cp) {
 }
 
 }  // namespace
+
+bool is_letter(std::uint32_t code_point) {
+    switch (utf8proc_category(static_cast<utf8proc_int32_t>(code_point))) {
+        case UTF8PROC_CATEGORY_LU:
+        case UTF8PROC_CATEGORY_LL:
+        case UTF8PROC_CATEGORY_LT:
+        case UTF8PROC_CATEGORY_LM:
+        case UTF8PROC_CATEGORY_LO: return true;
+        default: return false;
+    }
+}
+
+bool is_number(std::uint32_t code_point, bool decimal_digits_only) {
+    const auto category = utf8proc_category(static_cast<utf8proc_int32_t>(code_point));
+    if (category == UTF8PROC_CATEGORY_ND) return true;
+    return !decimal_digits_only &&
+           (category == UTF8PROC_CATEGORY_NL || category == UTF8PROC_CATEGORY_NO);
+}
 
 std::string lower_text(std::string_view text) {
     std::string out;

@@ -6,10 +6,16 @@
 //   quote_typed_text("Sant'Angelo");                    // "\"Sant'Angelo\""
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace calvadi::emergency {
+
+// Whether a code point is a letter of any script, or a number (any number when
+// `decimal_digits_only` is false, else decimal digits only).
+bool is_letter(std::uint32_t code_point);
+bool is_number(std::uint32_t code_point, bool decimal_digits_only = false);
 
 // Unicode lower case of UTF-8 text (invalid bytes are kept as they are).
 std::string lower_text(std::string_view text);
