@@ -4,7 +4,7 @@ import { documentFrameUrl } from "./api.js";
 
 // The section the guide was opened at stands out from the text around it.
 const SECTION_HIGHLIGHT =
-    "h2:target,h3:target{background:#17324a;outline:3px solid #27D3C3;outline-offset:4px}";
+    "h2:target,h3:target{background:#17324a;box-shadow:inset 6px 0 0 #27D3C3;padding:4px 8px 4px 14px}";
 
 export function createReader(dialog) {
     const frame = dialog.querySelector("#reader-frame");

@@ -69,7 +69,8 @@ export function createSearch(parts) {
             parts.map.showResults([], null);
         }
         if (guidanceAnswer) {
-            const count = renderGuidance(guidance, request.need, guidanceAnswer, parts);
+            const count = renderGuidance(guidance, request.need, guidanceAnswer,
+                { onOpenDocument: parts.reader.open });
             summary.push(count > 0 ? `${count} first-aid passage${count === 1 ? "" : "s"}.` :
                 "No close first-aid match.");
         }

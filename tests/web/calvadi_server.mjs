@@ -1,0 +1,56 @@
+// Starts the real calvadi program in server-only mode for the browser tests and stops it again.
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+
+const START_TIMEOUT_MS = 90_000;
+
+// env: extra CALVADI_* settings. Resolves to { url, token, stop } once the server listens.
+export async function startCalvadi(env = {}) {
+    const binary = process.env.CALVADI_BINARY;
+    if (!binary) throw new Error("CALVADI_BINARY must name the calvadi program to test");
+    const dataDir = mkdtempSync(path.join(tmpdir(), "calvadi-web-"));
+    const token = `web-test-${process.pid}`;
+    const child = spawn(binary, ["--server-only", "--port", "0"], {
+        env: {
+            ...process.env,
+            CALVADI_DATA_DIR: dataDir,
+            CALVADI_NO_REEXEC: "1",
+            CALVADI_API_TOKEN: token,
+            ...env,
+        },
+        stdio: ["ignore", "pipe", "pipe"],
+    });
+    let output = "";
+    const url = await new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error(`calvadi did not start:\n${output}`)), START_TIMEOUT_MS);
+        const read = (chunk) => {
+            output += chunk;
+            const match = /Calvadi server -> (http:\/\/127\.0\.0\.1:\d+)/.exec(output);
+            if (match) {
+                clearTimeout(timer);
+                resolve(match[1]);
+            }
+        };
+        child.stdout.on("data", read);
+        child.stderr.on("data", read);
+        child.on("exit", (code) => {
+            clearTimeout(timer);
+            reject(new Error(`calvadi exited with ${code}:\n${output}`));
+        });
+    });
+    return {
+        url,
+        token,
+        output: () => output,
+        async stop() {
+            if (child.exitCode === null) {
+                const exited = new Promise((resolve) => child.once("exit", resolve));
+                child.kill("SIGTERM");
+                await exited;
+            }
+            rmSync(dataDir, { recursive: true, force: true });
+        },
+    };
+}
