@@ -7,6 +7,8 @@
 #include "base/log.h"
 #include "emergency/corpus_builder.h"
 #include "server/core_routes.h"
+#include "server/document_route.h"
+#include "server/search_routes.h"
 #include "tiles/tile_routes.h"
 
 namespace calvadi::server {
@@ -112,6 +114,8 @@ std::unique_ptr<App> create_app(config::Config config, std::string session_token
     app->http.set_tcp_nodelay(true);
     install_middlewares(*app);
     install_core_routes(*app);
+    install_search_routes(*app);
+    install_document_route(*app);
     tiles::install_tile_routes(app->http, app->config.paths.basemap);
     return app;
 }

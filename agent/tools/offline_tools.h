@@ -1,0 +1,47 @@
+// The offline tools: plain functions over the in-memory emergency index that return tool
+// results, JSON objects with a spoken-friendly "summary" for the model, the "results" the page
+// renders as cards and a "query" echo. They never fail on an absent or empty index; they say it
+// is not loaded. The agent reaches them through the dispatcher; the search and treatment routes
+// call them directly.
+//
+//   auto result = treatment_lookup(index.get(), "severe bleeding", 5);
+//   result["summary"];   // "From the offline first-aid library:\n- ..."
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/json_writer.h"
+#include "emergency/emergency_index.h"
+
+namespace calvadi::agent {
+
+inline constexpr const char* REMINDER =
+    "For any life-threatening emergency, call your local emergency number (911 / 112) first.";
+
+inline constexpr std::int64_t DEFAULT_TOOL_K = 5;
+// Guidance passages searched before the relevance gate picks the few that are close enough.
+inline constexpr std::size_t TREATMENT_POOL = 60;
+
+// Facilities and resources for a need, near a typed place when one is given. A sentence typed as
+// the need with no kind and no place is read for its kind and place first.
+json::Json emergency_lookup(const emergency::EmergencyIndex* index, std::string_view need,
+                            std::optional<std::string_view> kind, std::string_view location,
+                            std::int64_t k = DEFAULT_TOOL_K);
+
+// Cited first-aid passages for a condition; weak matches are refused ("no_local_match"), never
+// dressed up. `k` is clamped to 1..10, 0 meaning 5.
+json::Json treatment_lookup(const emergency::EmergencyIndex* index, std::string_view condition,
+                            std::int64_t k = DEFAULT_TOOL_K);
+
+// The answer of treatment_lookup for an already searched pool of guidance records, gated at
+// `max_distance`.
+json::Json treatment_from_pool(std::string_view condition, std::int64_t k,
+                               std::vector<json::Json> pool, std::int64_t max_distance);
+
+// Opens ("on", the default) or closes ("off", "stop", "end", "close") the emergency screen.
+json::Json initiate_calvadi(const emergency::EmergencyIndex* index, std::string_view state = "on");
+
+}  // namespace calvadi::agent

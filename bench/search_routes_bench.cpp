@@ -1,0 +1,123 @@
+// Latency of the search and treatment routes over loopback HTTP, the way the page calls them:
+// the whole server (guard, validation, sentence reading, located query, cost estimates, JSON)
+// on one keep-alive connection, for the default corpus and the synthetic 220,000-record corpus.
+//
+//   build/bench_search_routes              # both corpora (the synthetic one is built when missing)
+//   build/bench_search_routes DIR          # another corpus folder instead of the synthetic one
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "config/config.h"
+#include "server/app.h"
+#include "synthetic_corpus.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int WARMUP = 20;
+constexpr int ROUNDS = 1000;
+constexpr const char* TOKEN = "bench-token";
+
+// What people type: plain needs, a sentence, a typed place, typed coordinates.
+const std::vector<httplib::Params> SEARCHES = {
+    {{"need", "stroke"}, {"kind", "hospital"}, {"location", "Fresno"}},
+    {{"need", "how to stop severe bleeding"}},
+    {{"need", "I got shot near Fresno"}},
+    {{"need", "poison control"}, {"k", "5"}},
+    {{"need", "chest pain"}, {"kind", "hospital"}, {"location", "36.74, -119.78"}},
+    {{"need", "flood evacuation shelter"}, {"location", "Houston, TX"}},
+};
+const std::vector<httplib::Params> TREATMENTS = {
+    {{"need", "severe bleeding"}},   {{"need", "burn"}, {"k", "3"}},
+    {{"need", "heat stroke"}},       {{"need", "my kid swallowed bleach"}},
+    {{"need", "how to file taxes"}},
+};
+
+// A server application on a free loopback port for the life of the object.
+class Server {
+  public:
+    Server(const fs::path& corpus, const fs::path& user_dir) {
+        const calvadi::config::Environment env({
+            {"CALVADI_DATA_DIR", user_dir.string()},
+            {"CALVADI_EMERGENCY_DIR", corpus.string()},
+            {"CALVADI_ODBL_DIR", (corpus.parent_path() / "odbl").string()},
+            // The request bucket would otherwise throttle the benchmark itself.
+            {"CALVADI_RATE_BURST", "100000000"},
+            {"CALVADI_RATE_PER_SEC", "100000000"},
+        });
+        app_ = calvadi::server::create_app(
+            calvadi::config::load_config(env, {CALVADI_SOURCE_DIR, false}), TOKEN);
+        port_ = app_->http.bind_to_any_port("127.0.0.1");
+        if (port_ <= 0) std::exit(1);
+        thread_ = std::thread([this] { app_->http.listen_after_bind(); });
+        while (!app_->http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~Server() {
+        app_->http.stop();
+        thread_.join();
+    }
+    int port() const { return port_; }
+    std::size_t records() const {
+        return app_->emergency_index ? app_->emergency_index->size() : 0;
+    }
+
+  private:
+    std::unique_ptr<calvadi::server::App> app_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+void measure(const char* label, int port, const std::string& path,
+             const std::vector<httplib::Params>& requests) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_keep_alive(true);
+    const httplib::Headers headers = {{"X-Calvadi-Token", TOKEN}};
+    std::vector<double> ms;
+    std::size_t bytes = 0;
+    for (int i = -WARMUP; i < ROUNDS; ++i) {
+        const auto start = Clock::now();
+        const auto response = client.Get(
+            path, requests[static_cast<std::size_t>(i + WARMUP) % requests.size()], headers);
+        const double elapsed =
+            std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        if (!response || response->status != 200) {
+            std::fprintf(stderr, "%s failed\n", path.c_str());
+            std::exit(1);
+        }
+        if (i < 0) continue;
+        ms.push_back(elapsed);
+        bytes += response->body.size();
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("%-34s %-10s p50 %7.3f ms   p99 %7.3f ms   max %7.3f ms   (%zu B/answer)\n", label,
+                path.c_str(), ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.back(),
+                bytes / ms.size());
+}
+
+void run(const char* label, const fs::path& corpus) {
+    const fs::path user_dir = fs::temp_directory_path() / "calvadi-bench-search-routes";
+    const Server server(corpus, user_dir);
+    std::printf("%s: %zu records\n", label, server.records());
+    measure(label, server.port(), "/search", SEARCHES);
+    measure(label, server.port(), "/treatment", TREATMENTS);
+    fs::remove_all(user_dir);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    calvadi::set_log_level(calvadi::LogLevel::warning);
+    run("default corpus", fs::path(CALVADI_SOURCE_DIR) / "data/emergency/memory");
+    run("synthetic corpus", argc > 1 ? fs::path(argv[1]) : calvadi::bench::synthetic_corpus());
+    return 0;
+}
