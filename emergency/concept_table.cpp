@@ -16,10 +16,10 @@ namespace {
 // "throat closing up"). Negations are not among them: "not breathing" must stay itself.
 bool is_filler(const std::string& stem) {
     static const std::unordered_set<std::string> fillers = {
-        "a",    "an",     "the",  "is",   "are",  "was",   "were", "be",  "been", "am",
-        "i",    "me",     "my",   "he",   "him",  "hi",    "his",  "she", "her",  "we",
-        "our",  "you",    "your", "they", "them", "their", "it",   "its", "this", "that",
-        "just", "really", "very", "so",   "all",  "some",  "of"};
+        "a",    "an",   "the",  "is",    "are", "was",  "were", "be",   "been", "am",     "i",
+        "me",   "my",   "he",   "him",   "hi",  "his",  "she",  "her",  "we",   "our",    "you",
+        "your", "they", "them", "their", "it",  "its",  "this", "that", "just", "really", "very",
+        "so",   "all",  "some", "of",    "lot", "lots", "way",  "quite"};
     return fillers.count(stem) != 0;
 }
 
@@ -46,6 +46,9 @@ std::vector<std::string_view> split(std::string_view text, std::string_view sepa
 
 ConceptTable ConceptTable::parse(std::string_view tsv) {
     ConceptTable table;
+    // "@id" in a group takes in every phrase of the narrower group id: a dog bite is an animal
+    // bite, so "the dog bit him" also meets a passage on animal bites.
+    std::vector<std::pair<std::size_t, std::string>> narrower;
     std::size_t line_number = 0;
     for (std::string_view line : split(tsv, "\n")) {
         ++line_number;
@@ -59,25 +62,56 @@ ConceptTable ConceptTable::parse(std::string_view tsv) {
         const std::size_t index = table.ids_.size();
         table.ids_.emplace_back(columns[0]);
         for (std::string_view phrase : split(columns[2], "|")) {
-            std::vector<std::string> stems;
-            for (const std::string& word : normalise_words(phrase)) {
-                table.words_.insert(word);
-                stems.push_back(light_stem(word));
+            const auto first = phrase.find_first_not_of(' ');
+            if (first != std::string_view::npos && phrase[first] == '@') {
+                const auto id = phrase.substr(first + 1, phrase.find_last_not_of(' ') - first);
+                narrower.emplace_back(index, std::string(id));
+                continue;
             }
-            if (stems.empty()) continue;
-            // A phrase of several words matches with filler words skipped on both sides; one that
-            // is a single word once its fillers go ("a stroke") keeps them, so the bare word does
-            // not match ("heat stroke").
-            const std::vector<std::string> core = without_fillers(stems);
-            if (core.size() >= 2) {
-                table.phrases_by_first_stem_[core.front()].push_back(Phrase{core, index});
-            } else {
-                table.exact_phrases_by_first_stem_[stems.front()].push_back(Phrase{stems, index});
-            }
+            table.add_phrase(phrase, index);
         }
+    }
+    for (const auto& [index, id] : narrower) {
+        const auto it = std::find(table.ids_.begin(), table.ids_.end(), id);
+        if (it == table.ids_.end()) {
+            throw std::invalid_argument("concept table: " + table.ids_[index] +
+                                        " takes in an unknown group @" + id);
+        }
+        table.take_in(static_cast<std::size_t>(it - table.ids_.begin()), index);
     }
     for (const std::string& word : table.words_) table.index_word(word);
     return table;
+}
+
+void ConceptTable::add_phrase(std::string_view phrase, std::size_t concept_index) {
+    std::vector<std::string> stems;
+    for (const std::string& word : normalise_words(phrase)) {
+        words_.insert(word);
+        stems.push_back(light_stem(word));
+    }
+    if (stems.empty()) return;
+    // A phrase of several words matches with filler words skipped on both sides; one that is a
+    // single word once its fillers go ("a stroke") keeps them, so the bare word does not match
+    // ("heat stroke").
+    const std::vector<std::string> core = without_fillers(stems);
+    if (core.size() >= 2) {
+        phrases_by_first_stem_[core.front()].push_back(Phrase{core, concept_index});
+    } else {
+        exact_phrases_by_first_stem_[stems.front()].push_back(Phrase{stems, concept_index});
+    }
+}
+
+void ConceptTable::take_in(std::size_t narrower_index, std::size_t concept_index) {
+    for (PhraseIndex* index : {&phrases_by_first_stem_, &exact_phrases_by_first_stem_}) {
+        for (auto& [first, phrases] : *index) {
+            const std::size_t count = phrases.size();
+            for (std::size_t i = 0; i < count; ++i) {
+                if (phrases[i].concept_index == narrower_index) {
+                    phrases.push_back(Phrase{phrases[i].stems, concept_index});
+                }
+            }
+        }
+    }
 }
 
 namespace {

@@ -3,7 +3,8 @@
 // of one group share that group's concept feature and so land near each other.
 //
 // Source format, one group per line: concept_id <TAB> category <TAB> phrase | phrase | ...
-// Phrases are written normalised (lower-case words separated by single spaces); "#" lines are
+// Phrases are written normalised (lower-case words separated by single spaces); a phrase "@id"
+// takes in every phrase of the narrower group id (animal_bite: ... | @dog_bite); "#" lines are
 // comments. The program carries the table built in, so the encoder needs no files.
 #pragma once
 
@@ -42,6 +43,9 @@ class ConceptTable {
     std::optional<std::string_view> correct(const std::string& word) const;
 
   private:
+    void add_phrase(std::string_view phrase, std::size_t concept_index);
+    // Every phrase of the group at `narrower_index` also says the group at `concept_index`.
+    void take_in(std::size_t narrower_index, std::size_t concept_index);
     void index_word(const std::string& word);
 
     struct Phrase {

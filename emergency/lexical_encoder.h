@@ -18,7 +18,7 @@
 
 namespace calvadi::emergency {
 
-inline constexpr int LEXICAL_ENCODER_VERSION = 2;
+inline constexpr int LEXICAL_ENCODER_VERSION = 3;
 inline constexpr std::size_t LEXICAL_DIM = 512;
 
 class LexicalEncoder {

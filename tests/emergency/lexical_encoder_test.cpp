@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include "emergency/concept_table.h"
 #include "emergency/lexical_text.h"
@@ -107,6 +109,26 @@ TEST(ConceptTable, FindsConceptsWithThePositionOfTheirFirstPhrase) {
     }
 }
 
+TEST(ConceptTable, BroaderGroupTakesInTheNarrowerGroupsPhrases) {
+    const ConceptTable table = ConceptTable::parse(
+        "animal_bite\tinjury\tanimal bite | @dog_bite\n"
+        "dog_bite\tinjury\tdog bit | a dog bite\n");
+    const auto ids_in = [&table](const char* text) {
+        std::vector<std::string> stems;
+        for (const std::string& word : normalise_words(text)) stems.push_back(light_stem(word));
+        std::vector<std::string> ids;
+        for (const auto& occurrence : table.find(stems)) ids.emplace_back(occurrence.id);
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    EXPECT_EQ(ids_in("the dog bit him"), (std::vector<std::string>{"animal_bite", "dog_bite"}));
+    EXPECT_EQ(ids_in("treating a dog bite"), (std::vector<std::string>{"animal_bite", "dog_bite"}));
+    // Broader is not narrower.
+    EXPECT_EQ(ids_in("an animal bite"), (std::vector<std::string>{"animal_bite"}));
+    EXPECT_THROW(ConceptTable::parse("animal_bite\tinjury\tanimal bite | @cat_bite\n"),
+                 std::invalid_argument);
+}
+
 TEST(LexicalEncoder, IsDeterministicAndNormalised) {
     const std::vector<float> a =
         encoder().encode("search_document: Apply firm pressure to the wound");
@@ -120,7 +142,7 @@ TEST(LexicalEncoder, IsDeterministicAndNormalised) {
     EXPECT_EQ(encoder().encode(""), std::vector<float>(LEXICAL_DIM, 0.0f));
     // Query and document roles differ for the same words.
     EXPECT_NE(encoder().encode("search_query: burn"), encoder().encode("search_document: burn"));
-    EXPECT_EQ(encoder().fingerprint().rfind("lexical-v2-", 0), 0u);
+    EXPECT_EQ(encoder().fingerprint().rfind("lexical-v3-", 0), 0u);
 }
 
 TEST(LexicalEncoder, PinnedSignatures) {
