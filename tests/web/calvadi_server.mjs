@@ -12,9 +12,12 @@ export async function startCalvadi(env = {}) {
     if (!binary) throw new Error("CALVADI_BINARY must name the calvadi program to test");
     const dataDir = mkdtempSync(path.join(tmpdir(), "calvadi-web-"));
     const token = `web-test-${process.pid}`;
+    // Settings of the person running the tests stay out: the server sees only what the test sets.
+    const inherited = Object.fromEntries(
+        Object.entries(process.env).filter(([name]) => !name.startsWith("CALVADI_")));
     const child = spawn(binary, ["--server-only", "--port", "0"], {
         env: {
-            ...process.env,
+            ...inherited,
             CALVADI_DATA_DIR: dataDir,
             CALVADI_NO_REEXEC: "1",
             CALVADI_API_TOKEN: token,

@@ -5,7 +5,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
@@ -22,11 +22,12 @@ let browser;
 let calvadi;
 
 before(async () => {
+    if (!existsSync(path.join(SOURCE_DIR, "web/vendor/maplibre-gl-csp.js"))) {
+        throw new Error("web/vendor is missing the map library: run scripts/setup.sh");
+    }
     mkdirSync(ARTIFACTS, { recursive: true });
-    calvadi = await startCalvadi({
-        CALVADI_EMERGENCY_DIR: DEFAULT_CORPUS,
-        CALVADI_BASEMAP: path.join(tmpdir(), "calvadi-no-basemap.pmtiles"),
-    });
+    // No basemap in the fresh data folder: the map falls back to country outlines.
+    calvadi = await startCalvadi({ CALVADI_EMERGENCY_DIR: DEFAULT_CORPUS });
     browser = await launchChromium();
 });
 
@@ -104,6 +105,12 @@ async function search(page, { need = "", place = "", kind = "" }) {
     });
 }
 
+// A whole-page picture from the top, where the sticky top bar belongs.
+async function screenshot(page, name) {
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`), fullPage: true });
+}
+
 function kilometres(label) {
     const match = /([\d.]+) km/.exec(label);
     assert.ok(match, `no distance in "${label}"`);
@@ -155,7 +162,7 @@ test("stroke near Duluth, MN lists hospitals nearest first, with distances and m
         assert.match(await page.locator("#map-attribution").textContent(), /Natural Earth/);
 
         await page.waitForTimeout(500); // let the map finish drawing for the screenshot
-        await page.screenshot({ path: path.join(ARTIFACTS, `stroke-duluth-${name}.png`), fullPage: true });
+        await screenshot(page, `stroke-duluth-${name}`);
         await check();
     }
 });
@@ -167,7 +174,7 @@ test("first aid: passages with the disclaimer, and a guide opened at its section
     assert.ok(await passages.count() >= 1, "no first-aid passages");
     assert.match(await page.locator("#guidance .disclaimer").textContent(), /not a diagnosis/);
     assert.match(await passages.first().textContent(), /bleed/i);
-    await page.screenshot({ path: path.join(ARTIFACTS, "bleeding-phone-360.png"), fullPage: true });
+    await screenshot(page, "bleeding-phone-360");
 
     const open = passages.first().getByRole("button", { name: "Read the steps" });
     await open.click();
@@ -208,7 +215,7 @@ test("a whole sentence is read for its kind and place: a vet in Austin", async (
         const kinds = await cards.locator(".card-kind").allTextContents();
         assert.ok(kinds.every((kind) => kind.startsWith("Veterinary clinic")), kinds.join(" | "));
     }
-    await page.screenshot({ path: path.join(ARTIFACTS, "vet-austin-desktop-1100.png"), fullPage: true });
+    await screenshot(page, "vet-austin-desktop-1100");
     await check();
 });
 
@@ -296,15 +303,13 @@ test("a page holding a wrong token shows what went wrong instead of a blank page
     await search(page, { need: "stroke", place: "Duluth, MN" });
     assert.match(await page.locator("#search-progress").textContent(), /could not run/);
     assert.equal(await banner.isVisible(), true);
-    await page.screenshot({ path: path.join(ARTIFACTS, "wrong-token-desktop-1100.png"), fullPage: true });
+    await screenshot(page, "wrong-token-desktop-1100");
     await check();
 });
 
 test("with a street basemap installed the map draws its tiles from this server", async () => {
-    const streets = await startCalvadi({
-        CALVADI_BASEMAP: BASEMAP,
-        CALVADI_EMERGENCY_DIR: mkdtempSync(path.join(tmpdir(), "calvadi-no-corpus-")),
-    });
+    const noCorpus = mkdtempSync(path.join(tmpdir(), "calvadi-no-corpus-"));
+    const streets = await startCalvadi({ CALVADI_BASEMAP: BASEMAP, CALVADI_EMERGENCY_DIR: noCorpus });
     try {
         const tiles = [];
         const { page, check } = await openPage(streets, DESKTOP);
@@ -323,5 +328,6 @@ test("with a street basemap installed the map draws its tiles from this server",
         await check();
     } finally {
         await streets.stop();
+        rmSync(noCorpus, { recursive: true, force: true });
     }
 });

@@ -87,7 +87,6 @@ export function createSearch(parts) {
         const placesFirst = request.kind !== "" || located;
         const [first, second] = placesFirst ? [places, guidance] : [guidance, places];
         results.insertBefore(first, second);
-        results.insertBefore(second, first.nextSibling);
     }
 
     function showPlaces(request, answer, place, guidanceShown) {
