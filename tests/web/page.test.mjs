@@ -53,7 +53,8 @@ function launchChromium() {
 // A page that records every request, refuses those leaving 127.0.0.1, and collects policy
 // violations and script errors. check() asserts that none happened.
 async function openPage(server, viewport = DESKTOP, { routeIndex } = {}) {
-    const context = await browser.newContext({ viewport });
+    // Less motion: no smooth scrolling still running when a screenshot is taken.
+    const context = await browser.newContext({ viewport, reducedMotion: "reduce" });
     const leaks = [];
     const problems = [];
     await context.route("**/*", (route) => {
@@ -159,6 +160,15 @@ test("stroke near Duluth, MN lists hospitals nearest first, with distances and m
                 approximate === 1, `marker ${number}`);
         }
         assert.equal(await page.locator(".marker-origin").count(), 1, "the typed place on the map");
+
+        // Markers and cards lead to each other, from the keyboard too.
+        await page.locator('.marker[aria-label^="2: "]').focus();
+        await page.keyboard.press("Enter");
+        assert.equal(await page.locator('.card[data-number="2"]').evaluate((card) =>
+            card === document.activeElement), true, "the marker's card takes the focus");
+        await page.locator('.card[data-number="3"]').getByRole("button", { name: "Show on map" }).click();
+        assert.equal(await page.locator('.marker[aria-label^="3: "]').evaluate((marker) =>
+            marker === document.activeElement), true, "the card's marker takes the focus");
         assert.match(await page.locator("#map-attribution").textContent(), /Natural Earth/);
 
         await page.waitForTimeout(500); // let the map finish drawing for the screenshot

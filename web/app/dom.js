@@ -27,3 +27,8 @@ export function fill(node, ...children) {
     append(node, children);
     return node;
 }
+
+// Smooth scrolling, unless the person has asked their system for less motion.
+export function scrollMotion() {
+    return matchMedia("(prefers-reduced-motion: reduce)").matches ? "auto" : "smooth";
+}

@@ -4,6 +4,7 @@ import { createReader } from "./reader.js";
 import { createMap } from "./map.js";
 import { createSearch } from "./search.js";
 import { createEmergencyScreen } from "./emergency_screen.js";
+import { scrollMotion } from "./dom.js";
 
 const byId = (id) => document.getElementById(id);
 
@@ -36,7 +37,7 @@ const map = createMap(byId("map"), {
     attribution: byId("map-attribution"),
     onMarker(number) {
         const card = document.querySelector(`.card[data-number="${number}"]`);
-        card?.scrollIntoView({ block: "center", behavior: "smooth" });
+        card?.scrollIntoView({ block: "center", behavior: scrollMotion() });
         card?.focus({ preventScroll: true });
     },
 });

@@ -3,7 +3,7 @@
 // the map still works with no basemap and outside the basemap's area. Nothing is fetched from
 // anywhere but this computer.
 import { getJson, tokenHeaders } from "./api.js";
-import { el, fill } from "./dom.js";
+import { el, fill, scrollMotion } from "./dom.js";
 
 const WORKER_URL = "/static/vendor/maplibre-gl-csp-worker.js";
 const COUNTRIES_URL = "/static/vendor/countries-110m.json";
@@ -58,9 +58,11 @@ export function createMap(container, { legend, attribution, onMarker }) {
             // On a phone the map sits below the list.
             const { top, bottom } = container.getBoundingClientRect();
             if (top < 0 || bottom > window.innerHeight) {
-                container.scrollIntoView({ block: "center", behavior: "smooth" });
+                container.scrollIntoView({ block: "center", behavior: scrollMotion() });
             }
-            map.flyTo({ center: marker.getLngLat(), zoom: Math.max(map.getZoom(), RESULT_MAX_ZOOM) });
+            const view = { center: marker.getLngLat(), zoom: Math.max(map.getZoom(), RESULT_MAX_ZOOM) };
+            if (scrollMotion() === "smooth") map.flyTo(view);
+            else map.jumpTo(view);
             marker.getElement().focus({ preventScroll: true });
         },
     };

@@ -1,7 +1,7 @@
 // Emergency search: the need box, the place box and the kind chips, answered by the engine's
 // /search (places and services) and /treatment (first-aid steps) routes.
 import { getJson } from "./api.js";
-import { el, fill } from "./dom.js";
+import { el, fill, scrollMotion } from "./dom.js";
 import { resultCard } from "./cards.js";
 import { fetchGuidance, renderGuidance } from "./guidance.js";
 import * as fmt from "./format.js";
@@ -77,7 +77,7 @@ export function createSearch(parts) {
         orderPanels(request, placesAnswer);
         progress.textContent = summary.filter(Boolean).join(" ");
         if (results.getBoundingClientRect().top > window.innerHeight * 0.6) {
-            results.scrollIntoView({ block: "start", behavior: "smooth" });
+            results.scrollIntoView({ block: "start", behavior: scrollMotion() });
         }
     }
 
