@@ -5,7 +5,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
@@ -317,9 +317,15 @@ test("a page holding a wrong token shows what went wrong instead of a blank page
     await check();
 });
 
-test("with a street basemap installed the map draws its tiles from this server", async () => {
-    const noCorpus = mkdtempSync(path.join(tmpdir(), "calvadi-no-corpus-"));
-    const streets = await startCalvadi({ CALVADI_BASEMAP: BASEMAP, CALVADI_EMERGENCY_DIR: noCorpus });
+// A second installation: a street basemap, and a corpus whose encoder record was changed after
+// it was signed, so that it loads unverified and as built by another encoder.
+test("a street basemap is drawn from this server; corpus problems are named in plain words", async () => {
+    const corpus = mkdtempSync(path.join(tmpdir(), "calvadi-tampered-corpus-"));
+    cpSync(DEFAULT_CORPUS, corpus, { recursive: true });
+    const encoder = JSON.parse(readFileSync(path.join(corpus, "encoder.json"), "utf8"));
+    writeFileSync(path.join(corpus, "encoder.json"),
+        JSON.stringify({ ...encoder, fingerprint: "lexical-v0-0000000000000000" }));
+    const streets = await startCalvadi({ CALVADI_BASEMAP: BASEMAP, CALVADI_EMERGENCY_DIR: corpus });
     try {
         const tiles = [];
         const { page, check } = await openPage(streets, DESKTOP);
@@ -333,11 +339,16 @@ test("with a street basemap installed the map draws its tiles from this server",
         await page.waitForTimeout(1500);
         assert.ok(tiles.includes(200), `tile answers: ${tiles}`);
         assert.match(await page.locator("#map-attribution").textContent(), /OpenStreetMap/);
-        assert.match(await page.locator("#status-text").textContent(), /No emergency data is installed/);
-        await page.screenshot({ path: path.join(ARTIFACTS, "streets-desktop-1100.png") });
+
+        await page.locator(".status.warn").waitFor();
+        const flags = await page.locator("#status-flags li").allTextContents();
+        assert.equal(flags.length, 2, flags.join(" | "));
+        assert.match(flags[0], /did not pass its integrity check/);
+        assert.match(flags[1], /built by a different search model/);
+        await page.screenshot({ path: path.join(ARTIFACTS, "streets-flags-desktop-1100.png") });
         await check();
     } finally {
         await streets.stop();
-        rmSync(noCorpus, { recursive: true, force: true });
+        rmSync(corpus, { recursive: true, force: true });
     }
 });

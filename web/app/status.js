@@ -41,8 +41,11 @@ function render(strip, health) {
     if (health.containers_degraded && errors.length > 0) {
         flags.push(`Details: ${errors.map(String).join("; ")}`);
     }
-    const summary = `Ready: ${count} emergency records on this computer.`;
-    setState(strip, flags.length > 0 ? "warn" : "ok", summary, flags);
+    if (flags.length > 0) {
+        setState(strip, "warn", `Usable, with problems: ${count} emergency records on this computer.`, flags);
+    } else {
+        setState(strip, "ok", `Ready: ${count} emergency records on this computer.`, []);
+    }
 }
 
 function setState(strip, state, summary, flags) {
