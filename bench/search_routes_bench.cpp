@@ -77,39 +77,60 @@ class Server {
     std::thread thread_;
 };
 
-void measure(const char* label, int port, const std::string& path,
-             const std::vector<httplib::Params>& requests) {
+struct Figures {
+    double p50_ms = 0;
+    double p99_ms = 0;
+    double max_ms = 0;
+};
+
+Figures figures(std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    return {ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.back()};
+}
+
+std::string describe(const httplib::Params& params) {
+    std::string text;
+    for (const auto& [name, value] : params) text += (text.empty() ? "" : " ") + name + "=" + value;
+    return text;
+}
+
+// Each request in turn, ROUNDS times over; figures per request and for the mix.
+void measure(int port, const std::string& path, const std::vector<httplib::Params>& requests) {
     httplib::Client client("127.0.0.1", port);
     client.set_keep_alive(true);
     const httplib::Headers headers = {{"X-Calvadi-Token", TOKEN}};
-    std::vector<double> ms;
-    std::size_t bytes = 0;
+    std::vector<std::vector<double>> ms(requests.size());
     for (int i = -WARMUP; i < ROUNDS; ++i) {
+        const std::size_t which = static_cast<std::size_t>(i + WARMUP) % requests.size();
         const auto start = Clock::now();
-        const auto response = client.Get(
-            path, requests[static_cast<std::size_t>(i + WARMUP) % requests.size()], headers);
+        const auto response = client.Get(path, requests[which], headers);
         const double elapsed =
             std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         if (!response || response->status != 200) {
             std::fprintf(stderr, "%s failed\n", path.c_str());
             std::exit(1);
         }
-        if (i < 0) continue;
-        ms.push_back(elapsed);
-        bytes += response->body.size();
+        if (i >= 0) ms[which].push_back(elapsed);
     }
-    std::sort(ms.begin(), ms.end());
-    std::printf("%-34s %-10s p50 %7.3f ms   p99 %7.3f ms   max %7.3f ms   (%zu B/answer)\n", label,
-                path.c_str(), ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.back(),
-                bytes / ms.size());
+    std::vector<double> all;
+    for (std::size_t r = 0; r < requests.size(); ++r) {
+        const Figures f = figures(ms[r]);
+        std::printf("  %-10s p50 %8.3f ms  p99 %8.3f ms  max %8.3f ms  %s\n", path.c_str(),
+                    f.p50_ms, f.p99_ms, f.max_ms, describe(requests[r]).c_str());
+        all.insert(all.end(), ms[r].begin(), ms[r].end());
+    }
+    const Figures f = figures(all);
+    std::printf("  %-10s p50 %8.3f ms  p99 %8.3f ms  max %8.3f ms  ALL %zu requests\n",
+                path.c_str(), f.p50_ms, f.p99_ms, f.max_ms, all.size());
 }
 
 void run(const char* label, const fs::path& corpus) {
     const fs::path user_dir = fs::temp_directory_path() / "calvadi-bench-search-routes";
     const Server server(corpus, user_dir);
     std::printf("%s: %zu records\n", label, server.records());
-    measure(label, server.port(), "/search", SEARCHES);
-    measure(label, server.port(), "/treatment", TREATMENTS);
+    std::fflush(stdout);
+    measure(server.port(), "/search", SEARCHES);
+    measure(server.port(), "/treatment", TREATMENTS);
     fs::remove_all(user_dir);
 }
 
