@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/mapped_file.h"
 #include "config/config.h"
 #include "server/app.h"
 #include "tiles/basemap.h"
 #include "tiles/hilbert.h"
-#include "base/mapped_file.h"
 #include "tiles/pmtiles_reader.h"
 #include "tiles/pmtiles_writer.h"
 
