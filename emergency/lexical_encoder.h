@@ -10,6 +10,7 @@
 //   std::vector<float> v = encoder.encode("search_query: my kid swallowed bleach");
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,9 @@ namespace calvadi::emergency {
 
 inline constexpr int LEXICAL_ENCODER_VERSION = 3;
 inline constexpr std::size_t LEXICAL_DIM = 512;
+// Treatment passages farther than this from the question are refused: the 88th percentile of the
+// distance at which the answering guide lands over the retrieval benchmark (answer_p88).
+inline constexpr std::int64_t LEXICAL_GUIDANCE_MAX_HAMMING = 225;
 
 class LexicalEncoder {
   public:

@@ -1,15 +1,11 @@
 #include "agent/tools/relevance_gate.h"
 
+#include "emergency/lexical_encoder.h"
+
 namespace calvadi::agent {
-namespace {
-
-// The built-in lexical encoder's limit, by the same recipe as the ONNX one.
-constexpr std::int64_t LEXICAL_GUIDANCE_MAX_HAMMING = 225;
-
-}  // namespace
 
 std::int64_t guidance_max_hamming(std::string_view backend) {
-    return backend == "onnx" ? GUIDANCE_MAX_HAMMING : LEXICAL_GUIDANCE_MAX_HAMMING;
+    return backend == "onnx" ? GUIDANCE_MAX_HAMMING : emergency::LEXICAL_GUIDANCE_MAX_HAMMING;
 }
 
 bool is_relevant(const json::Json& record, std::int64_t max_distance) {

@@ -14,6 +14,7 @@
 #include "emergency/corpus_builder.h"
 #include "emergency/emergency_index.h"
 #include "emergency/guidance_library.h"
+#include "emergency/lexical_encoder.h"
 #include "pellix/pellix.h"
 
 namespace calvadi::agent {
@@ -67,6 +68,7 @@ TEST(RelevanceGate, KeepsRecordsUpToTheLimitInOrder) {
 // change, this fails until the constant is recomputed.
 TEST(RelevanceGate, LexicalLimitMatchesTheBenchmark) {
     EXPECT_EQ(guidance_max_hamming("onnx"), GUIDANCE_MAX_HAMMING);
+    EXPECT_EQ(guidance_max_hamming("lexical"), emergency::LEXICAL_GUIDANCE_MAX_HAMMING);
     const emergency::TextEncoder encoder(std::nullopt);
     ASSERT_EQ(encoder.backend(), "lexical");
     const auto sections = emergency::guidance_records(SOURCE_DIR / "data/emergency/docs");
@@ -90,7 +92,7 @@ TEST(RelevanceGate, LexicalLimitMatchesTheBenchmark) {
     ASSERT_GT(answer_distances.size(), 300U);
     std::sort(answer_distances.begin(), answer_distances.end());
     const std::int32_t p88 = answer_distances[answer_distances.size() * 88 / 100];
-    EXPECT_EQ(guidance_max_hamming("lexical"), p88)
+    EXPECT_EQ(emergency::LEXICAL_GUIDANCE_MAX_HAMMING, p88)
         << "recompute LEXICAL_GUIDANCE_MAX_HAMMING in emergency/lexical_encoder.h";
 }
 
