@@ -152,8 +152,12 @@ void collect(FieldCollector& out, const simdjson::dom::object& object) {
             case Type::UINT64:
             case Type::DOUBLE: {
                 const double number = value.get_double().value_unsafe();
-                const std::string written = value.type() == Type::DOUBLE ? json::Json(number).dump()
-                                                                         : simdjson::minify(value);
+                // Coordinates are read as numbers only; other fields take the number as text.
+                const bool coordinate = info.key == Key::Lat || info.key == Key::Lon;
+                const std::string written = coordinate ? std::string()
+                                            : value.type() == Type::DOUBLE
+                                                ? json::Json(number).dump()
+                                                : simdjson::minify(value);
                 out.assign(info, written, number, false);
                 break;
             }
@@ -232,6 +236,11 @@ void RecordStore::parse_lines(std::string_view file, std::size_t begin, std::siz
                               const fs::path& path, LineErrors errors) {
     simdjson::dom::parser parser;
     std::string padded;  // a copy of a line too close to the end of the mapping
+    fields_.reserve(fields_.size() +
+                    static_cast<std::size_t>(
+                        std::count(file.begin() + static_cast<std::ptrdiff_t>(begin),
+                                   file.begin() + static_cast<std::ptrdiff_t>(end), '\n')) +
+                    1);
     while (begin < end) {
         const std::size_t stop = std::min(file.find('\n', begin), end);
         const std::string_view line = file.substr(begin, stop - begin);
