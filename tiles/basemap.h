@@ -16,8 +16,8 @@
 #include <optional>
 #include <string>
 
-#include "tiles/header.h"
 #include "base/mapped_file.h"
+#include "tiles/header.h"
 #include "tiles/pmtiles_reader.h"
 
 namespace calvadi::tiles {

@@ -114,9 +114,9 @@ TEST(EmergencySearch, NeedReRankKeepsTheThreeNearestAndAddsTheMostRelevant) {
         const bool stroke_centre = km == 15 || km == 18;
         records.push_back(place(
             facility("h" + std::to_string(km), "hospital",
-                     stroke_centre ? "comprehensive stroke center, stroke thrombectomy"
-                                   : "general hospital outpatient surgery number " +
-                                         std::to_string(km)),
+                     stroke_centre
+                         ? "comprehensive stroke center, stroke thrombectomy"
+                         : "general hospital outpatient surgery number " + std::to_string(km)),
             km));
     }
     const auto index = index_of(records);
@@ -131,7 +131,8 @@ TEST(EmergencySearch, NeedReRankKeepsTheThreeNearestAndAddsTheMostRelevant) {
 
 TEST(EmergencySearch, LocatedQueriesReportHowThePlaceWasRead) {
     const auto index = index_of({
-        facility("paris-fr", "hospital", "hospital emergency", {{"city", "Paris"}, {"country", "France"}}),
+        facility("paris-fr", "hospital", "hospital emergency",
+                 {{"city", "Paris"}, {"country", "France"}}),
         facility("paris-tx", "hospital", "hospital emergency",
                  {{"city", "Paris"}, {"state", "TX"}, {"country", "USA"}}),
         place(facility("shelter-far", "shelter", "emergency shelter"), 9.0),

@@ -4,8 +4,8 @@
 
 #include <set>
 
-#include "tiles/hilbert.h"
 #include "base/mapped_file.h"
+#include "tiles/hilbert.h"
 #include "tiles_test_support.h"
 
 namespace calvadi::tiles {

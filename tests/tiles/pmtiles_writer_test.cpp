@@ -8,8 +8,8 @@
 #include <set>
 #include <stdexcept>
 
-#include "tiles/hilbert.h"
 #include "base/mapped_file.h"
+#include "tiles/hilbert.h"
 #include "tiles/pmtiles_reader.h"
 #include "tiles_test_support.h"
 
