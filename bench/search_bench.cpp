@@ -76,6 +76,12 @@ int main(int argc, char** argv) {
                n = index.query(needs[i % needs.size()], std::nullopt, "Lyon, France").size();
            }),
            n);
+    report("routed need, place the corpus does not know", time_runs([&](int i) {
+               n = index.query(needs[i % needs.size()], std::nullopt, "Fresno").size();
+           }),
+           n);
+    report("hospital need, gazetteer town (coordinates)",
+           time_runs([&](int) { n = index.query("stroke", "hospital", "Fresno, CA").size(); }), n);
     report("hospital need, typed place (text filter)",
            time_runs([&](int) { n = index.query("stroke", "hospital", "Pune India").size(); }), n);
     report("hospital need, typed coordinates (re-rank)",
