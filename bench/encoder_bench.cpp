@@ -9,17 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "emergency/lexical_encoder.h"
 #include "emergency/text_encoder.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using calvadi::bench::percentile;
 
-double percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
-}
+using Clock = std::chrono::steady_clock;
 
 void BM_LexicalShortQuery(benchmark::State& state) {
     const calvadi::emergency::LexicalEncoder encoder;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "config/config.h"
 #include "launcher/platform.h"
 #include "server/app.h"
@@ -27,19 +28,11 @@ extern char** environ;
 
 namespace {
 
+using calvadi::bench::percentile;
+using calvadi::bench::scratch_dir;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-fs::path scratch_dir() {
-    std::string pattern = (fs::temp_directory_path() / "calvadi-bench-XXXXXX").string();
-    return ::mkdtemp(pattern.data());
-}
-
-double percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
-    return values[index];
-}
 
 // One server for every run, with the request bucket raised so that the guard's checks run in full
 // but never refuse.
@@ -89,10 +82,7 @@ void BM_GuardedHealthKeepAlive(benchmark::State& state) {
         latencies_us.push_back(std::chrono::duration<double, std::micro>(end - start).count());
     }
     if (!latencies_us.empty()) {
-        state.counters["p50_us"] =
-            benchmark::Counter(percentile(latencies_us, 0.50), benchmark::Counter::kAvgThreads);
-        state.counters["p99_us"] =
-            benchmark::Counter(percentile(latencies_us, 0.99), benchmark::Counter::kAvgThreads);
+        calvadi::bench::report_latencies(state, latencies_us);
         state.counters["requests_per_s"] = benchmark::Counter(
             static_cast<double>(latencies_us.size()), benchmark::Counter::kIsRate);
     }

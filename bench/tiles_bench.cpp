@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/mapped_file.h"
+#include "bench_support.h"
 #include "config/config.h"
 #include "server/app.h"
 #include "tiles/basemap.h"
@@ -26,6 +27,8 @@
 
 namespace {
 
+using calvadi::bench::scratch_dir;
+
 namespace fs = std::filesystem;
 using calvadi::tiles::Entry;
 using calvadi::tiles::TileCoord;
@@ -33,25 +36,6 @@ using Clock = std::chrono::steady_clock;
 
 const fs::path FIRENZE =
     fs::path(CALVADI_SOURCE_DIR) / "tests/fixtures/tiles/firenze_v3_vector.pmtiles";
-
-fs::path scratch_dir() {
-    std::string pattern = (fs::temp_directory_path() / "calvadi-bench-XXXXXX").string();
-    return ::mkdtemp(pattern.data());
-}
-
-double percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
-    return values[index];
-}
-
-void report(benchmark::State& state, const std::vector<double>& latencies_us) {
-    if (latencies_us.empty()) return;
-    state.counters["p50_us"] =
-        benchmark::Counter(percentile(latencies_us, 0.50), benchmark::Counter::kAvgThreads);
-    state.counters["p99_us"] =
-        benchmark::Counter(percentile(latencies_us, 0.99), benchmark::Counter::kAvgThreads);
-}
 
 std::vector<std::uint64_t> tile_ids(const calvadi::tiles::PmtilesReader& reader) {
     std::vector<std::uint64_t> ids;
@@ -109,7 +93,7 @@ void lookups(benchmark::State& state, const fs::path& archive) {
     }
     state.counters["tiles"] = static_cast<double>(ids.size());
     state.counters["leaf_bytes"] = static_cast<double>(reader.header().leaf_directory_length);
-    report(state, latencies_us);
+    calvadi::bench::report_latencies(state, latencies_us);
 }
 
 void BM_ReaderTileFirenze(benchmark::State& state) { lookups(state, FIRENZE); }
@@ -140,7 +124,7 @@ void BM_BasemapTileFirenze(benchmark::State& state) {
         benchmark::DoNotOptimize(bytes);
         latencies_us.push_back(std::chrono::duration<double, std::micro>(end - start).count());
     }
-    report(state, latencies_us);
+    calvadi::bench::report_latencies(state, latencies_us);
 }
 BENCHMARK(BM_BasemapTileFirenze)->MinTime(2.0);
 
@@ -210,7 +194,7 @@ void BM_TileRouteKeepAlive(benchmark::State& state) {
         bytes += result->body.size();
         latencies_us.push_back(std::chrono::duration<double, std::micro>(end - start).count());
     }
-    report(state, latencies_us);
+    calvadi::bench::report_latencies(state, latencies_us);
     state.counters["requests_per_s"] =
         benchmark::Counter(static_cast<double>(latencies_us.size()), benchmark::Counter::kIsRate);
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
