@@ -53,44 +53,57 @@ bool uses_coordinates(std::string_view kind) {
 }
 
 // Whether records pass a place filter. Place fields are interned, so each distinct field text
-// is matched once per search.
+// is matched once per search, and a filter that no text of its field matches is known before
+// any row is looked at.
 class PlaceMatcher {
   public:
-    PlaceMatcher(const PlaceParts& place, const StringPool& pool) : pool_(pool) {
-        add(place.country, &RecordFields::country);
-        add(place.state, &RecordFields::state);
-        add(place.city, &RecordFields::city);
+    PlaceMatcher(const PlaceParts& place, const SearchCaches& caches) : caches_(caches) {
+        add(place.country, &RecordFields::country, caches.country_ids);
+        add(place.state, &RecordFields::state, caches.state_ids);
+        add(place.city, &RecordFields::city, caches.city_ids);
     }
 
     bool accepts(const RecordFields& fields) {
-        return std::all_of(filters_.begin(), filters_.end(),
-                           [&](Filter& filter) { return filter.accepts(fields, pool_); });
+        return std::all_of(filters_.begin(), filters_.end(), [&](Filter& filter) {
+            return filter.accepts(fields.*filter.field, caches_.lowered);
+        });
+    }
+
+    // False when some filter matches no record at all.
+    bool can_match() {
+        return std::all_of(filters_.begin(), filters_.end(), [&](Filter& filter) {
+            return std::any_of(filter.ids->begin(), filter.ids->end(), [&](std::uint32_t id) {
+                return filter.accepts(id, caches_.lowered);
+            });
+        });
     }
 
   private:
     struct Filter {
         std::string value;
         std::uint32_t RecordFields::*field;
-        std::vector<std::int8_t> memo;  // per interned text: -1 unknown, 0 no, 1 yes
+        const std::vector<std::uint32_t>* ids;  // the texts the field holds
+        std::vector<std::int8_t> memo;          // per interned text: -1 unknown, 0 no, 1 yes
 
-        bool accepts(const RecordFields& fields, const StringPool& pool) {
-            const std::uint32_t id = fields.*field;
+        bool accepts(std::uint32_t id, const std::vector<std::string>& lowered) {
             if (memo[id] < 0) {
-                const std::string text = lower_text(pool.text(id));
+                const std::string& text = lowered[id];
                 memo[id] = text == value || contains_whole_word(text, value) ? 1 : 0;
             }
             return memo[id] == 1;
         }
     };
 
-    void add(const std::optional<std::string>& value, std::uint32_t RecordFields::*field) {
+    void add(const std::optional<std::string>& value, std::uint32_t RecordFields::*field,
+             const std::vector<std::uint32_t>& ids) {
         if (!value) return;
         std::string wanted = lower_text(trim(*value));
         if (wanted.empty()) return;  // an empty value matches everything
-        filters_.push_back({std::move(wanted), field, std::vector<std::int8_t>(pool_.size(), -1)});
+        filters_.push_back(
+            {std::move(wanted), field, &ids, std::vector<std::int8_t>(caches_.lowered.size(), -1)});
     }
 
-    const StringPool& pool_;
+    const SearchCaches& caches_;
     std::vector<Filter> filters_;
 };
 
@@ -134,7 +147,8 @@ class Searcher {
             kind_id = records.pool().find(*kind);
             if (!kind_id) return results;  // no record has that kind
         }
-        PlaceMatcher matcher(place, records.pool());
+        PlaceMatcher matcher(place, *caches_);
+        if (!matcher.can_match()) return results;
         for (const std::uint32_t row : ranking->order) {
             const RecordFields& fields = records.fields(row);
             if (kind_id && fields.kind != *kind_id) continue;
@@ -161,7 +175,8 @@ class Searcher {
             }
         }
         if (!ranking || k == 0 || wanted == 0) return results;
-        PlaceMatcher matcher(place, index_.records().pool());
+        PlaceMatcher matcher(place, *caches_);
+        if (!matcher.can_match()) return results;
         std::size_t full = 0;
         for (const std::uint32_t row : ranking->order) {
             const std::int8_t lane = caches_->lanes[row];

@@ -29,17 +29,20 @@ std::shared_ptr<const SearchCaches> build_search_caches(const RecordStore& recor
         state_ids[f.state] = true;
         city_ids[f.city] = true;
     }
-    const auto gather = [&pool](const std::vector<bool>& used,
-                                std::unordered_set<std::string>& out) {
+    caches->lowered.resize(pool.size());
+    const auto gather = [&](const std::vector<bool>& used, std::vector<std::uint32_t>& ids,
+                            std::unordered_set<std::string>& vocabulary) {
         for (std::uint32_t id = 1; id < used.size(); ++id) {
             if (!used[id]) continue;
+            ids.push_back(id);
+            if (caches->lowered[id].empty()) caches->lowered[id] = lower_text(pool.text(id));
             std::string value = lower_text(trim(pool.text(id)));
-            if (!value.empty()) out.insert(std::move(value));
+            if (!value.empty()) vocabulary.insert(std::move(value));
         }
     };
-    gather(country_ids, caches->places.countries);
-    gather(state_ids, caches->places.states);
-    gather(city_ids, caches->places.cities);
+    gather(country_ids, caches->country_ids, caches->places.countries);
+    gather(state_ids, caches->state_ids, caches->places.states);
+    gather(city_ids, caches->city_ids, caches->places.cities);
     return caches;
 }
 

@@ -29,6 +29,12 @@ struct SearchCaches {
     std::vector<std::uint8_t> tiers;  // richness tier of each row
     std::vector<std::int8_t> lanes;   // Lane number of each row, NO_LANE outside every lane
     PlaceVocabulary places;
+    // For place filters: the interned texts each place field holds (empty text left out), and
+    // the lower-cased form of every interned text used as a place.
+    std::vector<std::uint32_t> country_ids;
+    std::vector<std::uint32_t> state_ids;
+    std::vector<std::uint32_t> city_ids;
+    std::vector<std::string> lowered;
 };
 
 std::shared_ptr<const SearchCaches> build_search_caches(const RecordStore& records);
