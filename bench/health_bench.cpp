@@ -22,6 +22,7 @@
 #include "bench_support.h"
 #include "config/config.h"
 #include "launcher/platform.h"
+#include "served_app.h"
 #include "server/app.h"
 
 extern char** environ;
@@ -37,26 +38,12 @@ using Clock = std::chrono::steady_clock;
 // One server for every run, with the request bucket raised so that the guard's checks run in full
 // but never refuse.
 struct SharedServer {
-    SharedServer() : dir(scratch_dir()) {
-        const calvadi::config::Environment env({{"CALVADI_DATA_DIR", (dir / "user").string()},
-                                                {"CALVADI_RATE_BURST", "1000000000"},
-                                                {"CALVADI_RATE_PER_SEC", "1000000000"}});
-        app = calvadi::server::create_app(
-            calvadi::config::load_config(env, calvadi::config::Location{CALVADI_SOURCE_DIR, false}),
-            "bench-token");
-        port = app->http.bind_to_any_port("127.0.0.1");
-        thread = std::thread([this] { app->http.listen_after_bind(); });
-        while (!app->http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~SharedServer() {
-        app->http.stop();
-        thread.join();
-        fs::remove_all(dir);
-    }
+    SharedServer()
+        : dir(scratch_dir()),
+          served({{"CALVADI_DATA_DIR", (dir / "user").string()}}, "bench-token") {}
+    ~SharedServer() { fs::remove_all(dir); }
     fs::path dir;
-    std::unique_ptr<calvadi::server::App> app;
-    int port = 0;
-    std::thread thread;
+    calvadi::bench::ServedApp served;
 };
 
 SharedServer& shared_server() {
@@ -66,7 +53,7 @@ SharedServer& shared_server() {
 
 // Each benchmark thread is one client on its own keep-alive connection.
 void BM_GuardedHealthKeepAlive(benchmark::State& state) {
-    httplib::Client client("127.0.0.1", shared_server().port);
+    httplib::Client client("127.0.0.1", shared_server().served.port());
     client.set_keep_alive(true);
     client.set_tcp_nodelay(true);
     const httplib::Headers headers{{"X-Calvadi-Token", "bench-token"}};

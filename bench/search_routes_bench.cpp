@@ -16,6 +16,7 @@
 
 #include "base/log.h"
 #include "config/config.h"
+#include "served_app.h"
 #include "server/app.h"
 #include "synthetic_corpus.h"
 
@@ -41,40 +42,6 @@ const std::vector<httplib::Params> TREATMENTS = {
     {{"need", "severe bleeding"}},   {{"need", "burn"}, {"k", "3"}},
     {{"need", "heat stroke"}},       {{"need", "my kid swallowed bleach"}},
     {{"need", "how to file taxes"}},
-};
-
-// A server application on a free loopback port for the life of the object.
-class Server {
-  public:
-    Server(const fs::path& corpus, const fs::path& user_dir) {
-        const calvadi::config::Environment env({
-            {"CALVADI_DATA_DIR", user_dir.string()},
-            {"CALVADI_EMERGENCY_DIR", corpus.string()},
-            {"CALVADI_ODBL_DIR", (corpus.parent_path() / "odbl").string()},
-            // The request bucket would otherwise throttle the benchmark itself.
-            {"CALVADI_RATE_BURST", "100000000"},
-            {"CALVADI_RATE_PER_SEC", "100000000"},
-        });
-        app_ = calvadi::server::create_app(
-            calvadi::config::load_config(env, {CALVADI_SOURCE_DIR, false}), TOKEN);
-        port_ = app_->http.bind_to_any_port("127.0.0.1");
-        if (port_ <= 0) std::exit(1);
-        thread_ = std::thread([this] { app_->http.listen_after_bind(); });
-        while (!app_->http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~Server() {
-        app_->http.stop();
-        thread_.join();
-    }
-    int port() const { return port_; }
-    std::size_t records() const {
-        return app_->emergency_index ? app_->emergency_index->size() : 0;
-    }
-
-  private:
-    std::unique_ptr<calvadi::server::App> app_;
-    int port_ = 0;
-    std::thread thread_;
 };
 
 struct Figures {
@@ -126,8 +93,13 @@ void measure(int port, const std::string& path, const std::vector<httplib::Param
 
 void run(const char* label, const fs::path& corpus) {
     const fs::path user_dir = fs::temp_directory_path() / "calvadi-bench-search-routes";
-    const Server server(corpus, user_dir);
-    std::printf("%s: %zu records\n", label, server.records());
+    const calvadi::bench::ServedApp server(
+        {{"CALVADI_DATA_DIR", user_dir.string()},
+         {"CALVADI_EMERGENCY_DIR", corpus.string()},
+         {"CALVADI_ODBL_DIR", (corpus.parent_path() / "odbl").string()}},
+        TOKEN);
+    const auto& index = server.app().emergency_index;
+    std::printf("%s: %zu records\n", label, index ? index->size() : 0);
     std::fflush(stdout);
     measure(server.port(), "/search", SEARCHES);
     measure(server.port(), "/treatment", TREATMENTS);

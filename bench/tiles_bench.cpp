@@ -19,6 +19,7 @@
 #include "base/mapped_file.h"
 #include "bench_support.h"
 #include "config/config.h"
+#include "served_app.h"
 #include "server/app.h"
 #include "tiles/basemap.h"
 #include "tiles/hilbert.h"
@@ -131,19 +132,11 @@ BENCHMARK(BM_BasemapTileFirenze)->MinTime(2.0);
 // One server for every run, with the Florence archive installed and the request bucket raised so
 // that the guard's checks run in full but never refuse.
 struct TileServer {
-    TileServer() : dir(scratch_dir()) {
-        fs::copy_file(FIRENZE, dir / "basemap.pmtiles");
-        const calvadi::config::Environment env(
-            {{"CALVADI_DATA_DIR", (dir / "user").string()},
-             {"CALVADI_BASEMAP", (dir / "basemap.pmtiles").string()},
-             {"CALVADI_RATE_BURST", "1000000000"},
-             {"CALVADI_RATE_PER_SEC", "1000000000"}});
-        app = calvadi::server::create_app(
-            calvadi::config::load_config(env, calvadi::config::Location{CALVADI_SOURCE_DIR, false}),
-            "bench-token");
-        port = app->http.bind_to_any_port("127.0.0.1");
-        thread = std::thread([this] { app->http.listen_after_bind(); });
-        while (!app->http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    TileServer()
+        : dir(installed_firenze()),
+          served({{"CALVADI_DATA_DIR", (dir / "user").string()},
+                  {"CALVADI_BASEMAP", (dir / "basemap.pmtiles").string()}},
+                 "bench-token") {
         const calvadi::MappedFile file(FIRENZE);
         const calvadi::tiles::PmtilesReader reader(
             calvadi::tiles::memory_range_reader(file.bytes()), file.bytes().size());
@@ -153,15 +146,15 @@ struct TileServer {
                             "/" + std::to_string(tile.y) + ".mvt");
         }
     }
-    ~TileServer() {
-        app->http.stop();
-        thread.join();
-        fs::remove_all(dir);
+    ~TileServer() { fs::remove_all(dir); }
+    // A scratch folder holding the Florence archive as the basemap.
+    static fs::path installed_firenze() {
+        const fs::path dir = scratch_dir();
+        fs::copy_file(FIRENZE, dir / "basemap.pmtiles");
+        return dir;
     }
     fs::path dir;
-    std::unique_ptr<calvadi::server::App> app;
-    int port = 0;
-    std::thread thread;
+    calvadi::bench::ServedApp served;
     std::vector<std::string> paths;
 };
 
@@ -174,7 +167,7 @@ TileServer& tile_server() {
 // tiles in a shuffled order.
 void BM_TileRouteKeepAlive(benchmark::State& state) {
     TileServer& server = tile_server();
-    httplib::Client client("127.0.0.1", server.port);
+    httplib::Client client("127.0.0.1", server.served.port());
     client.set_keep_alive(true);
     client.set_tcp_nodelay(true);
     client.set_decompress(false);
