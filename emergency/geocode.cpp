@@ -119,30 +119,6 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
 }
 
 // Words separated by runs of white space, none empty.
-std::vector<std::string> words_of(std::string_view text) {
-    std::vector<std::string> words;
-    std::string word;
-    for (char c : text) {
-        if (is_ascii_space(c)) {
-            if (!word.empty()) words.push_back(std::move(word));
-            word.clear();
-        } else {
-            word += c;
-        }
-    }
-    if (!word.empty()) words.push_back(std::move(word));
-    return words;
-}
-
-std::string join_words(const std::vector<std::string>& words, std::size_t from, std::size_t to) {
-    std::string out;
-    for (std::size_t i = from; i < to; ++i) {
-        if (!out.empty()) out += ' ';
-        out += words[i];
-    }
-    return out;
-}
-
 std::string text_field(const json::Json& record, const char* key) {
     const auto it = record.find(key);
     if (it == record.end() || it->is_null()) return {};
@@ -401,7 +377,7 @@ bool is_us(const json::Json& record) {
 }
 
 std::optional<std::pair<std::string, std::string>> split_place(std::string_view text) {
-    const std::vector<std::string> words = words_of(text);
+    const std::vector<std::string> words = split_words(text);
     if (words.empty()) return std::nullopt;
     const std::string place = join_words(words, 0, words.size());
 

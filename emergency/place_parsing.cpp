@@ -40,27 +40,6 @@ std::optional<double> read_number(std::string_view text, std::size_t& i) {
     return value;
 }
 
-std::vector<std::string> words_of(std::string_view text) {
-    std::vector<std::string> words;
-    std::size_t i = 0;
-    while (true) {
-        skip_blanks(text, i);
-        if (i == text.size()) return words;
-        const std::size_t start = i;
-        while (i < text.size() && !is_blank(text[i])) ++i;
-        words.emplace_back(text.substr(start, i - start));
-    }
-}
-
-std::string join(const std::vector<std::string>& words, std::size_t from, std::size_t to) {
-    std::string text;
-    for (std::size_t i = from; i < to; ++i) {
-        if (i > from) text += ' ';
-        text += words[i];
-    }
-    return text;
-}
-
 const std::unordered_map<std::string, std::string>& state_codes_by_name() {
     static const auto codes = [] {
         std::unordered_map<std::string, std::string> map;
@@ -110,8 +89,8 @@ std::optional<std::pair<double, double>> parse_location(std::string_view text) {
 
 PlaceParts parse_place(std::string_view text, const PlaceVocabulary& vocabulary) {
     PlaceParts parts;
-    const std::vector<std::string> all_words = words_of(text);
-    const std::string collapsed = join(all_words, 0, all_words.size());
+    const std::vector<std::string> all_words = split_words(text);
+    const std::string collapsed = join_words(all_words, 0, all_words.size());
     if (collapsed.empty()) return parts;
 
     std::vector<std::string> pieces;
@@ -131,10 +110,10 @@ PlaceParts parse_place(std::string_view text, const PlaceVocabulary& vocabulary)
     // Each piece may claim a country or a state with its last words; the rest is left over.
     std::vector<std::vector<std::string>> leftovers;
     for (const std::string& piece : pieces) {
-        const std::vector<std::string> words = words_of(piece);
+        const std::vector<std::string> words = split_words(piece);
         bool claimed = false;
         for (std::size_t n = std::min(LONGEST_TAIL, words.size()); n >= 1 && !claimed; --n) {
-            const std::string tail = lower_text(join(words, words.size() - n, words.size()));
+            const std::string tail = lower_text(join_words(words, words.size() - n, words.size()));
             if (!parts.country && vocabulary.countries.contains(tail)) {
                 parts.country = tail;
                 claimed = true;
@@ -162,7 +141,7 @@ PlaceParts parse_place(std::string_view text, const PlaceVocabulary& vocabulary)
     for (const auto& words : leftovers) {
         for (std::size_t start = 0; start < words.size(); ++start) {
             for (std::size_t length = words.size() - start; length > best; --length) {
-                const std::string span = lower_text(join(words, start, start + length));
+                const std::string span = lower_text(join_words(words, start, start + length));
                 if (!vocabulary.cities.contains(span)) continue;
                 if (length >= 2 || length == words.size() || backed) {
                     parts.city = span;

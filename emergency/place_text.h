@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace calvadi::emergency {
 
@@ -16,6 +17,11 @@ namespace calvadi::emergency {
 // `decimal_digits_only` is false, else decimal digits only).
 bool is_letter(std::uint32_t code_point);
 bool is_number(std::uint32_t code_point, bool decimal_digits_only = false);
+
+// The words of a text split at ASCII blanks (space, tab, line breaks), and words[from, to)
+// joined by single spaces.
+std::vector<std::string> split_words(std::string_view text);
+std::string join_words(const std::vector<std::string>& words, std::size_t from, std::size_t to);
 
 // Unicode lower case of UTF-8 text (invalid bytes are kept as they are).
 std::string lower_text(std::string_view text);
