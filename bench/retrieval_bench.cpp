@@ -3,6 +3,8 @@
 // Recall@1, @3 and @5 and the mean reciprocal rank (0 beyond rank 10) of the answering section,
 // how often the answering document comes first or among the first three, and the distance at
 // which the answering section lands (its 88th percentile is the recipe for a relevance gate).
+// With that gate, it reports how many benchmark questions would still be answered and how many
+// off-topic questions (tests/fixtures/retrieval/off_topic.txt, which no guide covers) are refused.
 //
 // The questions fall in two halves by document (documents in path order, alternately): tune the
 // encoder while reading the misses of the "tune" half only and check that the "check" half
@@ -34,6 +36,11 @@ constexpr std::size_t MRR_CUTOFF = 10;
 constexpr std::size_t WORST_SHOWN = 15;
 
 enum class Half { tune, check };
+
+// The gate sees a question as the treatment lookup asks it.
+std::string as_treatment_question(const std::string& condition) {
+    return "what to do for " + condition;
+}
 
 struct Question {
     std::string text;
@@ -67,6 +74,58 @@ std::vector<Question> load_questions() {
     }
     for (Question& q : questions) q.half = half_of_doc[q.doc_path];
     return questions;
+}
+
+// Questions no guide answers, one per line; even lines are the "tune" half, odd lines "check".
+std::vector<std::pair<std::string, Half>> load_off_topic() {
+    std::ifstream in(fs::path(CALVADI_SOURCE_DIR) / "tests" / "fixtures" / "retrieval" /
+                     "off_topic.txt");
+    std::vector<std::pair<std::string, Half>> questions;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty()) continue;
+        questions.emplace_back(line, questions.size() % 2 == 0 ? Half::tune : Half::check);
+    }
+    return questions;
+}
+
+std::int32_t nearest_distance(const calvadi::emergency::TextEncoder& encoder,
+                              const pellix::SignatureTable& table, const std::string& text) {
+    const auto query = encoder.encode(text);
+    const auto distances =
+        pellix::hamming_batch(table, pellix::quantize(std::span<const float>(*query)));
+    return *std::min_element(distances.begin(), distances.end());
+}
+
+// The relevance gate at `limit`: the share of benchmark questions with some guide within it, and
+// the share of off-topic questions with none, per half; the off-topic questions let through are
+// printed with their nearest distance.
+void report_gate(const calvadi::emergency::TextEncoder& encoder,
+                 const pellix::SignatureTable& table, const std::vector<Question>& questions,
+                 std::int32_t limit, benchmark::State& state) {
+    double answered = 0;
+    std::printf("\nbenchmark questions the gate (%d) refuses: distance half | question\n", limit);
+    for (const Question& q : questions) {
+        const std::int32_t d = nearest_distance(encoder, table, as_treatment_question(q.text));
+        answered += d <= limit;
+        if (d > limit) {
+            std::printf("%3d %-5s | %s\n", d, q.half == Half::tune ? "tune" : "check",
+                        q.text.c_str());
+        }
+    }
+    double refused[2] = {0, 0}, count[2] = {0, 0};
+    std::printf("\noff-topic questions within the gate (%d): distance half | question\n", limit);
+    for (const auto& [text, half] : load_off_topic()) {
+        const std::int32_t d = nearest_distance(encoder, table, as_treatment_question(text));
+        const int h = half == Half::tune ? 0 : 1;
+        ++count[h];
+        refused[h] += d > limit;
+        if (d <= limit) std::printf("%3d %-5s | %s\n", d, h == 0 ? "tune" : "check", text.c_str());
+    }
+    std::printf("refused: tune %.0f/%.0f, check %.0f/%.0f\n", refused[0], count[0], refused[1],
+                count[1]);
+    std::fflush(stdout);
+    state.counters["gate_answered"] = answered / static_cast<double>(questions.size());
+    state.counters["off_topic_refused"] = (refused[0] + refused[1]) / (count[0] + count[1]);
 }
 
 // Where one question's answer landed.
@@ -193,6 +252,11 @@ void BM_GuidanceRetrieval(benchmark::State& state) {
         state.counters["answer_p88"] = answer_distances[answer_distances.size() * 88 / 100];
     }
     print_report(questions, outcomes, records);
+    if (!answer_distances.empty()) {
+        const auto limit =
+            static_cast<std::int32_t>(answer_distances[answer_distances.size() * 88 / 100]);
+        report_gate(encoder, table, questions, limit, state);
+    }
 }
 BENCHMARK(BM_GuidanceRetrieval)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -16,10 +16,11 @@ namespace {
 // "throat closing up"). Negations are not among them: "not breathing" must stay itself.
 bool is_filler(const std::string& stem) {
     static const std::unordered_set<std::string> fillers = {
-        "a",    "an",   "the",  "is",    "are", "was",  "were", "be",   "been", "am",     "i",
-        "me",   "my",   "he",   "him",   "hi",  "his",  "she",  "her",  "we",   "our",    "you",
-        "your", "they", "them", "their", "it",  "its",  "this", "that", "just", "really", "very",
-        "so",   "all",  "some", "of",    "lot", "lots", "way",  "quite"};
+        "a",     "an",     "the",  "is",   "are",    "was",   "were", "be",  "been", "am",
+        "i",     "me",     "my",   "he",   "him",    "hi",    "his",  "she", "her",  "we",
+        "our",   "you",    "your", "they", "them",   "their", "it",   "its", "this", "that",
+        "just",  "really", "very", "so",   "all",    "some",  "of",   "lot", "lots", "way",
+        "quite", "hes",    "shes", "im",   "theyre", "youre"};
     return fillers.count(stem) != 0;
 }
 
@@ -61,6 +62,7 @@ ConceptTable ConceptTable::parse(std::string_view tsv) {
         }
         const std::size_t index = table.ids_.size();
         table.ids_.emplace_back(columns[0]);
+        table.categories_.emplace_back(columns[1]);
         for (std::string_view phrase : split(columns[2], "|")) {
             const auto first = phrase.find_first_not_of(' ');
             if (first != std::string_view::npos && phrase[first] == '@') {
@@ -230,7 +232,8 @@ std::vector<ConceptTable::Occurrence> ConceptTable::find(
                      [](const auto& a, const auto& b) { return a.second < b.second; });
     std::vector<Occurrence> occurrences;
     occurrences.reserve(found.size());
-    for (const auto& [index, position] : found) occurrences.push_back({ids_[index], position});
+    for (const auto& [index, position] : found)
+        occurrences.push_back({ids_[index], categories_[index], position});
     return occurrences;
 }
 

@@ -29,6 +29,7 @@ class ConceptTable {
 
     struct Occurrence {
         std::string_view id;
+        std::string_view category;
         std::size_t position;  // index in `stems` of the first word of its first phrase
     };
     // The concepts with a phrase in `stems` (light-stemmed normalised words), each once, in order
@@ -54,6 +55,7 @@ class ConceptTable {
     };
     using PhraseIndex = std::unordered_map<std::string, std::vector<Phrase>>;
     std::vector<std::string> ids_;
+    std::vector<std::string> categories_;
     PhraseIndex phrases_by_first_stem_;        // matched with filler words skipped
     PhraseIndex exact_phrases_by_first_stem_;  // matched word for word
     std::unordered_set<std::string> words_;

@@ -243,6 +243,25 @@ std::vector<float> word_presence(std::size_t words, bool document) {
     return presence;
 }
 
+// Concepts of these categories only set a scene (a child, an arm, a car, a cat); the others name
+// an emergency, a danger, what to do or where to get help.
+bool sets_scene(std::string_view category) {
+    static const std::unordered_set<std::string_view> scene = {"person", "body_part", "setting",
+                                                               "care_place", "animal"};
+    return scene.count(category) != 0;
+}
+
+// Writes the domain pattern (or its inverse) into the last LEXICAL_DOMAIN_DIMS dimensions, at the
+// level of the other dimensions so it neither drowns nor vanishes in the normalised vector.
+void mark_domain(std::array<float, LEXICAL_DIM>& sum, bool in_domain, double norm) {
+    const auto level = static_cast<float>(std::sqrt(norm / LEXICAL_DIM));
+    const float value = in_domain ? level : -level;
+    std::uint64_t state = feature_id("d:", "emergency");
+    for (std::size_t i = LEXICAL_DIM - LEXICAL_DOMAIN_DIMS; i < LEXICAL_DIM; ++i) {
+        sum[i] = (splitmix64(state) & 1u) != 0 ? value : -value;
+    }
+}
+
 }  // namespace
 
 LexicalEncoder::LexicalEncoder() : concepts_(ConceptTable::builtin()) {}
@@ -286,8 +305,10 @@ std::vector<float> LexicalEncoder::encode(std::string_view text) const {
         if (stem.size() >= 3) add_trigrams(features, stem, tf);
     }
     for (const std::string& word : typed) add_trigrams(features, word, 1.0f);
-    for (const auto& [concept_id, position] : concepts_.find(stems)) {
+    bool names_emergency = false;
+    for (const auto& [concept_id, category, position] : concepts_.find(stems)) {
         features[feature_id("c:", concept_id)] += CONCEPT_WEIGHT * presence[position];
+        names_emergency = names_emergency || !sets_scene(category);
     }
 
     std::vector<std::pair<std::uint64_t, float>> ordered(features.begin(), features.end());
@@ -296,6 +317,11 @@ std::vector<float> LexicalEncoder::encode(std::string_view text) const {
     for (const auto& [feature, weight] : ordered) add_feature(sum, feature, weight);
     double norm = 0;
     for (float v : sum) norm += static_cast<double>(v) * v;
+    if (norm > 0) {
+        mark_domain(sum, document || names_emergency, norm);
+        norm = 0;
+        for (float v : sum) norm += static_cast<double>(v) * v;
+    }
     std::vector<float> out(sum.begin(), sum.end());
     if (norm > 0) {
         const auto scale = static_cast<float>(1.0 / std::sqrt(norm));

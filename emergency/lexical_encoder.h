@@ -5,6 +5,9 @@
 // drawn from its hash, so the sign bits of the sum are a SimHash of the feature set: texts that
 // share weighted features get close signatures, unrelated texts land near 256 bits apart. In a
 // document, the opening words (title, heading, name) weigh fully and a long body less per word.
+// A few dimensions say whether a text belongs to the emergency domain at all: every document does,
+// a question does when it names an emergency concept, so a question about something else lands
+// farther from every document and the relevance gate refuses it.
 //
 //   LexicalEncoder encoder;
 //   std::vector<float> v = encoder.encode("search_query: my kid swallowed bleach");
@@ -19,11 +22,17 @@
 
 namespace calvadi::emergency {
 
-inline constexpr int LEXICAL_ENCODER_VERSION = 3;
+inline constexpr int LEXICAL_ENCODER_VERSION = 4;
 inline constexpr std::size_t LEXICAL_DIM = 512;
+// The emergency domain: every document of the corpus, and every question that names an emergency
+// concept, carries one fixed sign pattern in the last LEXICAL_DOMAIN_DIMS dimensions; a question
+// that names none carries its inverse. Such a question lands that many bits farther from every
+// document, so the relevance gate refuses what the library does not cover ("how to file taxes"),
+// while the order of documents for any one question stays as the other dimensions give it.
+inline constexpr std::size_t LEXICAL_DOMAIN_DIMS = 48;
 // Treatment passages farther than this from the question are refused: the 88th percentile of the
 // distance at which the answering guide lands over the retrieval benchmark (answer_p88).
-inline constexpr std::int64_t LEXICAL_GUIDANCE_MAX_HAMMING = 225;
+inline constexpr std::int64_t LEXICAL_GUIDANCE_MAX_HAMMING = 210;
 
 class LexicalEncoder {
   public:

@@ -42,6 +42,16 @@ std::vector<Json> benchmark_questions() {
     return questions;
 }
 
+// Questions no guide covers, one per line.
+std::vector<std::string> off_topic_questions() {
+    std::ifstream in(SOURCE_DIR / "tests/fixtures/retrieval/off_topic.txt");
+    std::vector<std::string> questions;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) questions.push_back(line);
+    }
+    return questions;
+}
+
 TEST(RelevanceGate, KeepsRecordsUpToTheLimitInOrder) {
     EXPECT_TRUE(is_relevant({{"hamming", 121}}));
     EXPECT_FALSE(is_relevant({{"hamming", 122}}));
@@ -96,7 +106,7 @@ TEST(RelevanceGate, LexicalLimitMatchesTheBenchmark) {
         << "recompute LEXICAL_GUIDANCE_MAX_HAMMING in emergency/lexical_encoder.h";
 }
 
-// On the shipped corpus: a question no guide covers is refused, a pet question is refused or
+// On the shipped corpus: questions no guide covers are refused, a pet question is refused or
 // answered from the pet guide first, and the benchmark's questions are answered.
 TEST(RelevanceGate, DefaultCorpusRefusesOffTopicQuestionsAndAnswersTheBenchmark) {
     emergency::IndexSources sources;
@@ -106,9 +116,20 @@ TEST(RelevanceGate, DefaultCorpusRefusesOffTopicQuestionsAndAnswersTheBenchmark)
     ASSERT_EQ(index.encoder().backend(), "lexical");
     ASSERT_FALSE(index.corpus_encoder_mismatch()) << "rebuild the default corpus";
 
-    const Json taxes = treatment_lookup(&index, "how to file taxes");
-    EXPECT_EQ(taxes.value("no_local_match", false), true);
-    EXPECT_TRUE(taxes["results"].empty());
+    for (const char* question : {"how to file taxes", "stuffy nose"}) {
+        const Json refused = treatment_lookup(&index, question);
+        EXPECT_EQ(refused.value("no_local_match", false), true) << question;
+        EXPECT_TRUE(refused["results"].empty()) << question;
+    }
+    std::size_t refused = 0;
+    const auto off_topic = off_topic_questions();
+    for (const std::string& question : off_topic) {
+        refused += treatment_lookup(&index, question).value("no_local_match", false) ? 1 : 0;
+    }
+    const double refused_rate =
+        static_cast<double>(refused) / static_cast<double>(off_topic.size());
+    RecordProperty("off_topic_refused", std::to_string(refused_rate));
+    EXPECT_GE(refused_rate, 0.8) << refused << " of " << off_topic.size() << " refused";
 
     const Json cat = treatment_lookup(&index, "my cat is limping");
     if (!cat["results"].empty()) {

@@ -35,10 +35,10 @@ int distance(const std::string& a, const std::string& b) {
 // Signatures of two fixed texts with the built-in concept table.
 constexpr const char* PINNED_BLEEDING =
     "d5bb6b5ed5ee13c6674f27c6fb2a97130ff24b080fbf4163c64911ec916c2e8423e9618672bdb2173627bbd661efe1"
-    "d71cc5a8bc9304a166e2e4ace66ef3a5f5";
+    "d71cc5a8bc9304a166e2e4ec1c59459ba9";
 constexpr const char* PINNED_BLEACH =
     "dcb080d74bb4bbda370befd26262d7e3b3f198cf9ff2a2ba9673c2e2b4bb9e642cf2e51512d2032e928cb13f6a3605"
-    "8687cf8350807798bbb57cd3332461f42b";
+    "8687cf8350807798bbb57cec1c59459ba9";
 
 std::string hex(const pellix::Signature& s) {
     static const char digits[] = "0123456789abcdef";
@@ -142,7 +142,7 @@ TEST(LexicalEncoder, IsDeterministicAndNormalised) {
     EXPECT_EQ(encoder().encode(""), std::vector<float>(LEXICAL_DIM, 0.0f));
     // Query and document roles differ for the same words.
     EXPECT_NE(encoder().encode("search_query: burn"), encoder().encode("search_document: burn"));
-    EXPECT_EQ(encoder().fingerprint().rfind("lexical-v3-", 0), 0u);
+    EXPECT_EQ(encoder().fingerprint().rfind("lexical-v4-", 0), 0u);
 }
 
 TEST(LexicalEncoder, PinnedSignatures) {
@@ -150,6 +150,46 @@ TEST(LexicalEncoder, PinnedSignatures) {
     // stored signature; the fingerprint follows by itself (it digests probe signatures).
     EXPECT_EQ(hex(signature("severe bleeding from the leg")), PINNED_BLEEDING);
     EXPECT_EQ(hex(signature("my kid swallowed bleach")), PINNED_BLEACH);
+}
+
+// The last LEXICAL_DOMAIN_DIMS bits of a signature.
+std::string domain_bits(const std::vector<float>& vector) {
+    std::string bits;
+    for (std::size_t i = LEXICAL_DIM - LEXICAL_DOMAIN_DIMS; i < LEXICAL_DIM; ++i) {
+        bits += vector[i] > 0.0f ? '1' : '0';
+    }
+    return bits;
+}
+
+TEST(LexicalEncoder, DomainBitsSetQuestionsOutsideTheDomainApart) {
+    const std::string domain = domain_bits(encoder().encode("search_document: Filing taxes."));
+    std::string outside = domain;
+    for (char& bit : outside) bit = bit == '1' ? '0' : '1';
+    // Every document carries the pattern, whatever it is about.
+    for (const char* document : {"Severe bleeding. Press firmly on the wound.",
+                                 "Mercy General Hospital, Austin, TX", "How to bake bread"}) {
+        EXPECT_EQ(domain_bits(encoder().encode(std::string("search_document: ") + document)),
+                  domain)
+            << document;
+    }
+    // A question carries it when it names an emergency, a danger, an action or a place of help;
+    // a person, a body part, a setting or an animal alone does not make it one.
+    const std::pair<const char*, bool> questions[] = {
+        {"my kid swallowed bleach", true},
+        {"tornado siren going off", true},
+        {"how do i use a tourniquet", true},
+        {"nearest hospital", true},
+        {"dog ate chocolate", true},
+        {"how to file taxes", false},
+        {"stuffy nose", false},
+        {"my baby", false},
+        {"in the car with my dog", false},
+    };
+    for (const auto& [question, in_domain] : questions) {
+        EXPECT_EQ(domain_bits(encoder().encode(std::string("search_query: ") + question)),
+                  in_domain ? domain : outside)
+            << question;
+    }
 }
 
 TEST(LexicalEncoder, BridgesLayAndClinicalWording) {
