@@ -212,6 +212,18 @@ test("first aid: passages with the disclaimer, and a guide opened at its section
     await check();
 });
 
+test("a question the first-aid library does not cover is refused in words, not answered", async () => {
+    const { page, check } = await openPage(calvadi);
+    await search(page, { need: "how to file taxes" });
+    const refusal = page.locator("#guidance .refusal");
+    await refusal.waitFor();
+    assert.match(await refusal.textContent(),
+        /no guidance that closely matches 'how to file taxes'.*call 911 \/ 112/s);
+    assert.equal(await page.locator("#guidance .card-guidance").count(), 0);
+    assert.match(await page.locator("#guidance .disclaimer").textContent(), /not a diagnosis/);
+    await check();
+});
+
 test("a whole sentence is read for its kind and place: a vet in Austin", async () => {
     const { page, check } = await openPage(calvadi);
     await search(page, { need: "emergency vet for my dog in Austin" });
