@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/tools/offline_tools.h"
 #include "base/json_reader.h"
 #include "emergency/corpus_builder.h"
 #include "emergency/guidance_library.h"
@@ -36,11 +37,6 @@ constexpr std::size_t MRR_CUTOFF = 10;
 constexpr std::size_t WORST_SHOWN = 15;
 
 enum class Half { tune, check };
-
-// The gate sees a question as the treatment lookup asks it.
-std::string as_treatment_question(const std::string& condition) {
-    return "what to do for " + condition;
-}
 
 struct Question {
     std::string text;
@@ -105,7 +101,8 @@ void report_gate(const calvadi::emergency::TextEncoder& encoder,
     double answered = 0;
     std::printf("\nbenchmark questions the gate (%d) refuses: distance half | question\n", limit);
     for (const Question& q : questions) {
-        const std::int32_t d = nearest_distance(encoder, table, as_treatment_question(q.text));
+        const std::int32_t d =
+            nearest_distance(encoder, table, calvadi::agent::treatment_question(q.text));
         answered += d <= limit;
         if (d > limit) {
             std::printf("%3d %-5s | %s\n", d, q.half == Half::tune ? "tune" : "check",
@@ -115,7 +112,8 @@ void report_gate(const calvadi::emergency::TextEncoder& encoder,
     double refused[2] = {0, 0}, count[2] = {0, 0};
     std::printf("\noff-topic questions within the gate (%d): distance half | question\n", limit);
     for (const auto& [text, half] : load_off_topic()) {
-        const std::int32_t d = nearest_distance(encoder, table, as_treatment_question(text));
+        const std::int32_t d =
+            nearest_distance(encoder, table, calvadi::agent::treatment_question(text));
         const int h = half == Half::tune ? 0 : 1;
         ++count[h];
         refused[h] += d > limit;
@@ -246,17 +244,14 @@ void BM_GuidanceRetrieval(benchmark::State& state) {
     state.counters["MRR"] = all.mrr / n;
     state.counters["doc@1"] = all.doc_1 / n;
     state.counters["doc@3"] = all.doc_3 / n;
-    std::sort(answer_distances.begin(), answer_distances.end());
-    if (!answer_distances.empty()) {
-        state.counters["answer_p50"] = answer_distances[answer_distances.size() / 2];
-        state.counters["answer_p88"] = answer_distances[answer_distances.size() * 88 / 100];
-    }
     print_report(questions, outcomes, records);
-    if (!answer_distances.empty()) {
-        const auto limit =
-            static_cast<std::int32_t>(answer_distances[answer_distances.size() * 88 / 100]);
-        report_gate(encoder, table, questions, limit, state);
-    }
+    if (answer_distances.empty()) return;
+    std::sort(answer_distances.begin(), answer_distances.end());
+    const auto p88 =
+        static_cast<std::int32_t>(answer_distances[answer_distances.size() * 88 / 100]);
+    state.counters["answer_p50"] = answer_distances[answer_distances.size() / 2];
+    state.counters["answer_p88"] = p88;
+    report_gate(encoder, table, questions, p88, state);
 }
 BENCHMARK(BM_GuidanceRetrieval)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -35,6 +36,9 @@ json::Json emergency_lookup(const emergency::EmergencyIndex* index, std::string_
 // dressed up. `k` is clamped to 1..10, 0 meaning 5.
 json::Json treatment_lookup(const emergency::EmergencyIndex* index, std::string_view condition,
                             std::int64_t k = DEFAULT_TOOL_K);
+
+// The question treatment_lookup searches the guidance library with for a condition.
+std::string treatment_question(std::string_view condition);
 
 // The answer of treatment_lookup for an already searched pool of guidance records, gated at
 // `max_distance`.

@@ -97,6 +97,11 @@ Json treatment_from_pool(std::string_view condition, std::int64_t k, std::vector
     return Json{{"summary", summary}, {"results", relevant}, {"query", query}};
 }
 
+std::string treatment_question(std::string_view condition) {
+    const std::string_view name = trim(condition);
+    return name.empty() ? "first aid emergency" : "what to do for " + std::string(name);
+}
+
 Json treatment_lookup(const emergency::EmergencyIndex* index, std::string_view condition,
                       std::int64_t k) {
     if (index == nullptr || index->size() == 0) {
@@ -106,8 +111,8 @@ Json treatment_lookup(const emergency::EmergencyIndex* index, std::string_view c
     const std::string name(trim(condition));
     const std::int64_t passages =
         k == 0 ? DEFAULT_TOOL_K : std::clamp<std::int64_t>(k, 1, MAX_PASSAGES);
-    const std::string question = name.empty() ? "first aid emergency" : "what to do for " + name;
-    return treatment_from_pool(name, passages, index->search(question, TREATMENT_POOL, "guidance"),
+    return treatment_from_pool(name, passages,
+                               index->search(treatment_question(name), TREATMENT_POOL, "guidance"),
                                guidance_max_hamming(index->encoder().backend()));
 }
 
