@@ -12,20 +12,55 @@ namespace calvadi::json {
 namespace {
 
 constexpr char HEX[] = "0123456789abcdef";
+constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";  // U+FFFD
 
 void append_u_escape(std::string& out, std::uint32_t unit) {
     out += "\\u";
     for (int shift = 12; shift >= 0; shift -= 4) out += HEX[(unit >> shift) & 0xF];
 }
 
-void write_value(std::string& out, const Json& value, int indent, int depth);
+// Quotes, backslashes and control characters, escaped alike in every form.
+void append_ascii(std::string& out, unsigned char c) {
+    switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+            if (c < 0x20) {
+                append_u_escape(out, c);
+            } else {
+                out += static_cast<char>(c);
+            }
+    }
+}
+
+// How a document is laid out: `indent` < 0 keeps it on one line; `utf8` keeps non-ASCII text as
+// itself and never fails (the form for text a model or a person reads).
+struct Form {
+    int indent;
+    bool utf8;
+};
+
+void write_value(std::string& out, const Json& value, const Form& form, int depth);
 
 void newline(std::string& out, int indent, int depth) {
     out += '\n';
     out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(depth), ' ');
 }
 
-void write_container(std::string& out, const Json& value, int indent, int depth) {
+void write_string(std::string& out, std::string_view text, const Form& form) {
+    if (form.utf8) {
+        append_string_utf8(out, text);
+    } else {
+        append_string(out, text);
+    }
+}
+
+void write_container(std::string& out, const Json& value, const Form& form, int depth) {
     const bool is_object = value.is_object();
     out += is_object ? '{' : '[';
     if (value.empty()) {
@@ -34,20 +69,32 @@ void write_container(std::string& out, const Json& value, int indent, int depth)
     }
     bool first = true;
     for (auto it = value.begin(); it != value.end(); ++it) {
-        if (!first) out += indent >= 0 ? "," : ", ";
+        if (!first) out += form.indent >= 0 ? "," : ", ";
         first = false;
-        if (indent >= 0) newline(out, indent, depth + 1);
+        if (form.indent >= 0) newline(out, form.indent, depth + 1);
         if (is_object) {
-            append_string(out, it.key());
+            write_string(out, it.key(), form);
             out += ": ";
         }
-        write_value(out, *it, indent, depth + 1);
+        write_value(out, *it, form, depth + 1);
     }
-    if (indent >= 0) newline(out, indent, depth);
+    if (form.indent >= 0) newline(out, form.indent, depth);
     out += is_object ? '}' : ']';
 }
 
-void write_value(std::string& out, const Json& value, int indent, int depth) {
+// In the UTF-8 form a value with no JSON form is written as its display text, so that the line
+// stays valid JSON for whoever reads it.
+void write_float(std::string& out, double value, const Form& form) {
+    if (form.utf8 && !std::isfinite(value)) {
+        out += '"';
+        append_double(out, value);
+        out += '"';
+        return;
+    }
+    append_double(out, value);
+}
+
+void write_value(std::string& out, const Json& value, const Form& form, int depth) {
     switch (value.type()) {
         case Json::value_t::null: out += "null"; break;
         case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
@@ -55,11 +102,20 @@ void write_value(std::string& out, const Json& value, int indent, int depth) {
         case Json::value_t::number_unsigned:
             out += std::to_string(value.get<std::uint64_t>());
             break;
-        case Json::value_t::number_float: append_double(out, value.get<double>()); break;
-        case Json::value_t::string: append_string(out, value.get_ref<const std::string&>()); break;
+        case Json::value_t::number_float: write_float(out, value.get<double>(), form); break;
+        case Json::value_t::string:
+            write_string(out, value.get_ref<const std::string&>(), form);
+            break;
         case Json::value_t::object:
-        case Json::value_t::array: write_container(out, value, indent, depth); break;
-        default: throw std::invalid_argument("value has no JSON form");
+        case Json::value_t::array: write_container(out, value, form, depth); break;
+        case Json::value_t::binary:
+            if (!form.utf8) throw std::invalid_argument("value has no JSON form");
+            out += "\"<" + std::to_string(value.get_binary().size()) + " bytes>\"";
+            break;
+        case Json::value_t::discarded:
+            if (!form.utf8) throw std::invalid_argument("value has no JSON form");
+            out += "null";
+            break;
     }
 }
 
@@ -70,36 +126,46 @@ void append_string(std::string& out, std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x80) {
-            std::uint32_t cp = 0;
-            const std::size_t length = decode_utf8(text, i, cp);
-            if (length == 0) throw std::invalid_argument("invalid UTF-8 in JSON string");
-            i += length;
-            if (cp >= 0x10000) {
-                const std::uint32_t v = cp - 0x10000;
-                append_u_escape(out, 0xD800 + (v >> 10));
-                append_u_escape(out, 0xDC00 + (v & 0x3FF));
-            } else {
-                append_u_escape(out, cp);
-            }
+        if (c < 0x80) {
+            append_ascii(out, c);
+            ++i;
             continue;
         }
-        ++i;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                if (c < 0x20) {
-                    append_u_escape(out, c);
-                } else {
-                    out += static_cast<char>(c);
-                }
+        std::uint32_t cp = 0;
+        const std::size_t length = decode_utf8(text, i, cp);
+        if (length == 0) throw std::invalid_argument("invalid UTF-8 in JSON string");
+        i += length;
+        if (cp >= 0x10000) {
+            const std::uint32_t v = cp - 0x10000;
+            append_u_escape(out, 0xD800 + (v >> 10));
+            append_u_escape(out, 0xDC00 + (v & 0x3FF));
+        } else {
+            append_u_escape(out, cp);
         }
+    }
+    out += '"';
+}
+
+void append_string_utf8(std::string& out, std::string_view text) {
+    out += '"';
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            append_ascii(out, c);
+            ++i;
+            continue;
+        }
+        std::uint32_t cp = 0;
+        const std::size_t length = decode_utf8(text, i, cp);
+        if (length == 0) {
+            // One replacement character per stray byte; the next byte may start a valid one.
+            out += REPLACEMENT_CHARACTER;
+            ++i;
+            continue;
+        }
+        out.append(text.substr(i, length));
+        i += length;
     }
     out += '"';
 }
@@ -165,13 +231,19 @@ void append_double(std::string& out, double value) {
 
 std::string write_compact(const Json& value) {
     std::string out;
-    write_value(out, value, -1, 0);
+    write_value(out, value, Form{-1, false}, 0);
     return out;
 }
 
 std::string write_indented(const Json& value, int indent) {
     std::string out;
-    write_value(out, value, indent, 0);
+    write_value(out, value, Form{indent, false}, 0);
+    return out;
+}
+
+std::string write_utf8(const Json& value) {
+    std::string out;
+    write_value(out, value, Form{-1, true}, 0);
     return out;
 }
 

@@ -17,6 +17,10 @@ bool is_valid_utf8(std::string_view text);
 // The longest start of `text` of at most `max_bytes` bytes that does not cut a character in two.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 
+// The start of `text` that holds at most `max_chars` characters (code points), for limits that
+// count characters rather than bytes; in malformed text each lead byte counts as one character.
+std::string_view utf8_first_chars(std::string_view text, std::size_t max_chars);
+
 void append_utf8(std::string& out, std::uint32_t code_point);
 
 }  // namespace calvadi

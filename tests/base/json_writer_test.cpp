@@ -88,5 +88,47 @@ TEST(JsonWriter, WrittenTextParsesBackToTheSameValue) {
     EXPECT_EQ(Json::parse(write_indented(value)), value);
 }
 
+TEST(JsonWriter, Utf8FormKeepsTextAndNeverFails) {
+    const std::string fffd = "\xef\xbf\xbd";
+    const std::pair<Json, std::string> cases[] = {
+        // Non-ASCII text, BMP and astral, is written as itself.
+        {{{"city", "Ca\xc3\xb1on"}, {"dash", "a\xe2\x80\x94z"}, {"icon", "\xf0\x9f\x9a\x91"}},
+         "{\"city\": \"Ca\xc3\xb1on\", \"dash\": \"a\xe2\x80\x94z\", \"icon\": "
+         "\"\xf0\x9f\x9a\x91\"}"},
+        // Every byte that starts no valid character becomes one U+FFFD, in values and keys.
+        {{{"stray",
+           "a\xff"
+           "b"}},
+         "{\"stray\": \"a" + fffd + "b\"}"},
+        {{{"cut", "\xe2\x80"}}, "{\"cut\": \"" + fffd + fffd + "\"}"},
+        {{{"surrogate", "\xed\xa0\x80"}}, "{\"surrogate\": \"" + fffd + fffd + fffd + "\"}"},
+        {{{"overlong",
+           "\xc0\xaf"
+           "x"}},
+         "{\"overlong\": \"" + fffd + fffd + "x\"}"},
+        {{{"end\xc3", "\xf4\x90\x80\x80"}},
+         "{\"end" + fffd + "\": \"" + fffd + fffd + fffd + fffd + "\"}"},
+        // Nested containers keep their key order and spacing.
+        {{{"z", {{"b", 1}, {"a", Json::array({1.5, {{"y", true}, {"x", nullptr}}})}}},
+          {"a", Json::object()},
+          {"m", Json::array()}},
+         R"({"z": {"b": 1, "a": [1.5, {"y": true, "x": null}]}, "a": {}, "m": []})"},
+        // Control characters, quotes and backslashes are escaped; DEL and "/" are not.
+        {Json("q\"b\\n\nt\tz\x01\x1f\x7f/"), "\"q\\\"b\\\\n\\nt\\tz\\u0001\\u001f\x7f/\""},
+        {Json(std::string("nul\0end", 7)), R"("nul\u0000end")"},
+        // Values with no JSON form are written as quoted display text.
+        {Json::array({std::numeric_limits<double>::quiet_NaN(),
+                      -std::numeric_limits<double>::infinity(), 2.0}),
+         R"(["NaN", "-Infinity", 2.0])"},
+        {Json::binary({1, 2, 3}), R"("<3 bytes>")"},
+    };
+    for (const auto& [value, expected] : cases) {
+        std::string written;
+        ASSERT_NO_THROW(written = write_utf8(value)) << expected;
+        EXPECT_EQ(written, expected);
+        EXPECT_TRUE(Json::accept(written)) << written;
+    }
+}
+
 }  // namespace
 }  // namespace calvadi::json
