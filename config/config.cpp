@@ -165,13 +165,14 @@ Config load_config(const Environment& env, const Location& location, OsFamily os
     c.server.rate_burst = env.whole("CALVADI_RATE_BURST", 240);
     c.server.rate_per_sec = env.decimal("CALVADI_RATE_PER_SEC", 60);
 
-    c.llm.hermes_url = env.text("CALVADI_HERMES_URL").value_or(CALVADI_BUILTIN_HERMES_URL);
+    c.llm.hermes_url = trimmed_text(env, "CALVADI_HERMES_URL", CALVADI_BUILTIN_HERMES_URL);
     c.llm.ctx = env.whole("CALVADI_LLM_CTX", 8192);
     c.llm.load_timeout_s = env.decimal("CALVADI_LLM_LOAD_TIMEOUT", 180);
     c.llm.gen_timeout_s = env.decimal("CALVADI_LLM_GEN_TIMEOUT", 180);
     c.llm.accept_timeout_s = env.decimal("CALVADI_LLM_ACCEPT_TIMEOUT", 60);
-    c.llm.n_gpu_layers = env.optional_whole("CALVADI_N_GPU_LAYERS");
-    c.llm.n_threads = env.optional_whole("CALVADI_N_THREADS");
+    // Host tuning only: a bad value falls back to the automatic choice instead of stopping start-up.
+    c.llm.n_gpu_layers = env.lenient_whole("CALVADI_N_GPU_LAYERS");
+    c.llm.n_threads = env.lenient_whole("CALVADI_N_THREADS");
     c.llm.onnx_threads = env.whole("PELLIX_ONNX_THREADS", 0);
 
     c.agent.steps = env.whole("CALVADI_AGENT_STEPS", 4);

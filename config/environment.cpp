@@ -1,5 +1,6 @@
 #include "config/environment.h"
 
+#include "base/log.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -41,6 +42,14 @@ std::optional<std::int64_t> Environment::optional_whole(const std::string& name)
     if (!value) return std::nullopt;
     const auto number = parse_whole_number(trim(*value));
     if (!number) throw ConfigError(name + " must be a whole number, got '" + *value + "'");
+    return number;
+}
+
+std::optional<std::int64_t> Environment::lenient_whole(const std::string& name) const {
+    const auto value = text(name);
+    if (!value) return std::nullopt;
+    const auto number = parse_whole_number(trim(*value));
+    if (!number) log_warning("ignoring non-integer " + name + "='" + *value + "'");
     return number;
 }
 

@@ -34,6 +34,9 @@ class Environment {
     bool flag(const std::string& name, bool fallback) const;
     std::int64_t whole(const std::string& name, std::int64_t fallback) const;
     std::optional<std::int64_t> optional_whole(const std::string& name) const;
+    // For tuning settings that must not stop start-up: a value that is not a whole number is
+    // ignored with the warning "ignoring non-integer NAME='value'".
+    std::optional<std::int64_t> lenient_whole(const std::string& name) const;
     double decimal(const std::string& name, double fallback) const;
 
   private:

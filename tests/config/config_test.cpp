@@ -184,6 +184,37 @@ TEST(Settings, NumbersAndFlagsParseAndBadNumbersStopStartUp) {
     }
 }
 
+TEST(Settings, HostTuningThatIsNotAWholeNumberIsIgnoredWithAWarning) {
+    struct Case {
+        const char* name;
+        const char* value;
+        std::optional<std::int64_t> expected;
+        std::string warning;  // empty: none
+    };
+    const Case cases[] = {
+        {"CALVADI_N_THREADS", "abc", std::nullopt, "ignoring non-integer CALVADI_N_THREADS='abc'\n"},
+        {"CALVADI_N_GPU_LAYERS", "2.5", std::nullopt,
+         "ignoring non-integer CALVADI_N_GPU_LAYERS='2.5'\n"},
+        {"CALVADI_N_GPU_LAYERS", " -1 ", -1, ""},
+        {"CALVADI_N_THREADS", "", std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        ::testing::internal::CaptureStderr();
+        const Config config = load("/app", {{c.name, c.value}});
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.warning) << c.name << "=" << c.value;
+        const auto& read = std::string(c.name) == "CALVADI_N_THREADS" ? config.llm.n_threads
+                                                                      : config.llm.n_gpu_layers;
+        EXPECT_EQ(read, c.expected) << c.name << "=" << c.value;
+    }
+}
+
+TEST(Settings, ABlankModelAddressKeepsTheBuiltInOne) {
+    const std::string builtin = load("/app", {}).llm.hermes_url;
+    EXPECT_EQ(load("/app", {{"CALVADI_HERMES_URL", "   "}}).llm.hermes_url, builtin);
+    EXPECT_EQ(load("/app", {{"CALVADI_HERMES_URL", " http://127.0.0.1:9/m.gguf "}}).llm.hermes_url,
+              "http://127.0.0.1:9/m.gguf");
+}
+
 TEST(Settings, VersionAndTrustRootComeFromTheEnvironmentInSourceRunsOnly) {
     const std::string key(64, 'A');
     const std::map<std::string, std::string> env{{"CALVADI_VERSION", " 9.9.9 "},

@@ -1,0 +1,104 @@
+// The program's one HTTP client (libcurl underneath), for every outside request it makes: model
+// downloads, a local model daemon, research sources, alert and feed channels, map archives.
+//
+// A transfer either completes, and `Response::error` is empty, or it fails, and `error` says why
+// in words (connection refused, time-out, a refused redirect, the caller's cancel). It never
+// throws for such failures. An HTTP status of 4xx or 5xx is not a transfer failure: the status,
+// headers and body are there for the caller to judge.
+//
+// Redirects are followed by default, and each response of the chain (redirect hops included) is
+// kept in `Response::chain`, since some servers put the header a caller needs (a file digest) on
+// a redirect rather than on the final answer. A redirect may never leave https for plain http.
+//
+// Each call uses its own libcurl handle, so calls from several threads need no lock.
+//
+//   http::Request request{.url = "http://127.0.0.1:11434/api/tags"};
+//   request.timeout = std::chrono::milliseconds(1500);
+//   http::Response response = http::perform(request);
+//   if (response.ok() && response.status == 200) ...
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace calvadi::http {
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+// The status line and headers of one response.
+struct ResponseHead {
+    long status = 0;
+    std::vector<Header> headers;
+
+    // The first header of that name, compared without regard to case.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+struct Request {
+    std::string method = "GET";  // "HEAD" asks for no body
+    std::string url{};
+    std::vector<Header> headers{};
+    std::string body{};  // sent for any method that carries one
+    std::string user_agent = "calvadi";
+
+    // Connecting (name lookup and handshakes included) may take this long.
+    std::chrono::milliseconds connect_timeout{10'000};
+    // The whole transfer may take this long; zero means no limit.
+    std::chrono::milliseconds timeout{0};
+    // A transfer that receives nothing for this long fails; zero means no limit. This is the
+    // read time-out of a long download, where a total limit would cut a slow but live transfer.
+    std::chrono::seconds stall_timeout{0};
+
+    // Comma-separated schemes the URL may use. Redirects may use the same, except that a
+    // request that starts on https is only ever redirected to https.
+    std::string protocols = "http,https";
+    bool follow_redirects = true;
+    long max_redirects = 8;
+
+    // Asks for the bytes from this offset on ("Range: bytes=N-"). Whether the server honoured
+    // it shows in the status: 206 when it did.
+    std::optional<std::uint64_t> range_from{};
+
+    // A certificate authority file to trust instead of the system's (a local test server).
+    std::string ca_file{};
+
+    // Called with each complete response head, redirect hops included, in order. The last head
+    // before the first body chunk is the one that the body belongs to.
+    std::function<void(const ResponseHead&)> on_head{};
+    // When set, the body goes here chunk by chunk instead of into `Response::body`; returning
+    // false stops the transfer (it then fails with "cancelled").
+    std::function<bool(std::string_view chunk)> on_body{};
+    // Polled while the transfer runs, also while no data arrives; true stops it ("cancelled").
+    std::function<bool()> should_cancel{};
+
+    // A body kept in memory larger than this fails the transfer (a misbehaving server cannot
+    // exhaust memory). Streamed bodies have no such cap.
+    std::size_t max_body_bytes = std::size_t{64} << 20;
+};
+
+struct Response {
+    std::string error;   // empty when the transfer completed
+    bool cancelled = false;  // stopped by `on_body` or `should_cancel`
+    long status = 0;         // of the last response; 0 when none arrived
+    std::vector<Header> headers;     // of the last response
+    std::vector<ResponseHead> chain;  // every response in order, the last one included
+    std::string body;                 // empty when streamed through `on_body`
+    std::string effective_url;        // where the last response came from
+
+    bool ok() const { return error.empty(); }
+    // A header of the last response, compared without regard to case.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+Response perform(const Request& request);
+
+}  // namespace calvadi::http
