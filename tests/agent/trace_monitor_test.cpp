@@ -1,0 +1,78 @@
+#include "agent/trace_monitor.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/files.h"
+#include "support/test_support.h"
+
+namespace calvadi::agent {
+namespace {
+
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+// The viewer writes its report to a temporary name and renames it, so a whole report appears.
+std::optional<std::string> wait_for_report(const fs::path& path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (auto text = read_file(path)) return text;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+}
+
+TEST(TraceMonitor, MissingViewerIsLoggedAndNotStarted) {
+    TempDir dir;
+    const fs::path viewer = dir.path() / "calvadi-agent-monitor";
+    ::testing::internal::CaptureStderr();
+    const bool started = launch_monitor(viewer);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(started);
+    EXPECT_EQ(log, "agent monitor script not found at " + viewer.string() + "\n");
+}
+
+TEST(TraceMonitor, ViewerThatCannotRunIsLoggedAndNotStarted) {
+    TempDir dir;
+    const fs::path viewer = dir.write("calvadi-agent-monitor", "#!/bin/sh\nexit 0\n");
+    fs::permissions(viewer, fs::perms::owner_read | fs::perms::owner_write);
+    ::testing::internal::CaptureStderr();
+    const bool started = launch_monitor(viewer);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(started);
+    EXPECT_EQ(log, "could not launch agent monitor: Permission denied\n");
+}
+
+TEST(TraceMonitor, ViewerGetsTracingOnAndNoneOfOurDescriptors) {
+    TempDir dir;
+    const fs::path report = dir.path() / "report.txt";
+    constexpr int LEAKED_FD = 77;
+    const fs::path viewer = testing::write_script(
+        dir.path() / "calvadi-agent-monitor",
+        "fd=closed; [ -e /proc/$$/fd/" + std::to_string(LEAKED_FD) + " ] && fd=open\n" +
+            "echo \"trace=$CALVADI_AGENT_TRACE path=$CALVADI_AGENT_TRACE_PATH fd=$fd\" > '" +
+            report.string() + ".tmp'\nmv '" + report.string() + ".tmp' '" + report.string() +
+            "'\n");
+
+    // A descriptor this process left inheritable, as a library might.
+    const int source = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(source, 0);
+    ASSERT_EQ(::dup2(source, LEAKED_FD), LEAKED_FD);
+    ::close(source);
+    testing::ScopedEnv env(
+        {{"CALVADI_AGENT_TRACE", "0"}, {"CALVADI_AGENT_TRACE_PATH", "/x/t.jsonl"}});
+    const bool started = launch_monitor(viewer);
+    ::close(LEAKED_FD);
+
+    EXPECT_TRUE(started);
+    EXPECT_EQ(wait_for_report(report), "trace=1 path=/x/t.jsonl fd=closed\n");
+}
+
+}  // namespace
+}  // namespace calvadi::agent
