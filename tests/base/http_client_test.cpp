@@ -9,6 +9,8 @@
 #include "base/text.h"
 #include "support/range_server/loopback_http_server.h"
 #include "support/range_server/silent_listener.h"
+#include "support/range_server/tls_identity.h"
+#include "support/test_support.h"
 
 namespace calvadi::http {
 namespace {
@@ -134,6 +136,48 @@ TEST(HttpClient, RefusesSchemesOutsideTheAllowedOnes) {
     Request only_https{.url = server.url("/final")};
     only_https.protocols = "https";
     EXPECT_FALSE(perform(only_https).ok());
+}
+
+TEST(HttpClient, ARedirectNeverLeavesHttpsForPlainHttp) {
+    testing::TempDir dir;
+    const testing::LoopbackTls tls(dir.path());
+    std::atomic<int> plain_requests{0};
+    std::string secure_url;  // set below, before any request is made
+    LoopbackHttpServer plain([&](const StandInRequest& request) -> StandInReply {
+        ++plain_requests;
+        if (request.path == "/up") return {.status = 302, .headers = {{"Location", secure_url + "/final"}}};
+        return {.status = 200, .body = "plain"};
+    });
+    LoopbackHttpServer secure(
+        [&](const StandInRequest& request) -> StandInReply {
+            if (request.path == "/down") {
+                return {.status = 302, .headers = {{"Location", plain.url() + "/final"}}};
+            }
+            if (request.path == "/same") return {.status = 302, .headers = {{"Location", "/final"}}};
+            return {.status = 200, .body = "secure"};
+        },
+        0, tls.identity);
+    secure_url = secure.url();
+
+    Request request{.url = secure_url + "/same"};
+    request.ca_file = tls.cert_file.string();
+    const Response https_to_https = perform(request);
+    ASSERT_TRUE(https_to_https.ok()) << https_to_https.error;
+    EXPECT_EQ(https_to_https.body, "secure");
+
+    request.url = secure_url + "/down";
+    const Response downgraded = perform(request);
+    EXPECT_FALSE(downgraded.ok());
+    EXPECT_EQ(downgraded.status, 302);
+    EXPECT_EQ(plain_requests, 0) << "the plain server was never asked";
+
+    request.url = plain.url() + "/up";
+    const Response upgraded = perform(request);
+    ASSERT_TRUE(upgraded.ok()) << upgraded.error;
+    EXPECT_EQ(upgraded.body, "secure");
+
+    const Response untrusted = perform({.url = secure_url + "/final"});
+    EXPECT_FALSE(untrusted.ok()) << "certificates are checked";
 }
 
 TEST(HttpClient, StreamsTheBodyAndStopsWhenTheCallerSaysSo) {

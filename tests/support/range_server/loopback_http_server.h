@@ -42,18 +42,26 @@ struct StandInReply {
     std::uint64_t bytes_per_second = 0;
 };
 
+// A private key and certificate, both PEM, for serving https.
+struct TlsIdentity {
+    std::string key_pem;
+    std::string cert_pem;
+};
+
 class LoopbackHttpServer {
   public:
     using Handler = std::function<StandInReply(const StandInRequest&)>;
 
-    // Listens on 127.0.0.1 at `port` (0: a free one); throws std::runtime_error on failure.
-    explicit LoopbackHttpServer(Handler handler, std::uint16_t port = 0);
+    // Listens on 127.0.0.1 at `port` (0: a free one), over https when given an identity;
+    // throws std::runtime_error on failure.
+    explicit LoopbackHttpServer(Handler handler, std::uint16_t port = 0,
+                                std::optional<TlsIdentity> tls = std::nullopt);
     ~LoopbackHttpServer();
     LoopbackHttpServer(const LoopbackHttpServer&) = delete;
     LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
 
     std::uint16_t port() const { return port_; }
-    // "http://127.0.0.1:PORT"
+    // "http://127.0.0.1:PORT", or https
     std::string url() const;
 
     // Internal to the request callbacks.
@@ -62,6 +70,7 @@ class LoopbackHttpServer {
 
   private:
     Handler handler_;
+    std::optional<TlsIdentity> tls_;  // kept for the life of the daemon that reads it
     MHD_Daemon* daemon_ = nullptr;
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
