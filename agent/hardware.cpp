@@ -39,16 +39,11 @@ int clamped_int(std::int64_t value) {
 
 json::Json Readiness::to_json() const {
     json::Json out = {
-        {"ram_gb", ram_gb},
-        {"cores", cores},
-        {"vram_gb", nullptr},
-        {"free_disk_bytes", free_disk_bytes},
-        {"needs_bytes", needs_bytes},
-        {"disk_ok", disk_ok},
-        {"can_run", can_run},
-        {"gpu_full_offload", gpu_full_offload},
-        {"reasons", reasons},
-        {"note", note},
+        {"ram_gb", ram_gb},           {"cores", cores},
+        {"vram_gb", nullptr},         {"free_disk_bytes", free_disk_bytes},
+        {"needs_bytes", needs_bytes}, {"disk_ok", disk_ok},
+        {"can_run", can_run},         {"gpu_full_offload", gpu_full_offload},
+        {"reasons", reasons},         {"note", note},
     };
     if (vram_gb) out["vram_gb"] = *vram_gb;
     return out;
@@ -62,18 +57,18 @@ Readiness assess_readiness(const HostMeasurements& host) {
     verdict.free_disk_bytes = host.free_disk_bytes;
     const bool ram_known = host.ram_gb != 0;
     if (ram_known && host.ram_gb < AGENT_RAM_MIN_GB) {
-        verdict.reasons.push_back(without_trailing_zeros(host.ram_gb) +
-                                  " GB RAM — the assistant needs about " +
-                                  without_trailing_zeros(AGENT_RAM_MIN_GB) + " GB (" +
-                                  without_trailing_zeros(AGENT_RAM_RECOMMENDED_GB) +
-                                  " GB comfortable)");
+        verdict.reasons.push_back(
+            without_trailing_zeros(host.ram_gb) + " GB RAM — the assistant needs about " +
+            without_trailing_zeros(AGENT_RAM_MIN_GB) + " GB (" +
+            without_trailing_zeros(AGENT_RAM_RECOMMENDED_GB) + " GB comfortable)");
     }
     if (host.cores < AGENT_CORES_MIN) {
         verdict.reasons.push_back(std::to_string(host.cores) + " CPU core(s) — " +
                                   std::to_string(AGENT_CORES_MIN) + " is the practical minimum");
     }
     verdict.disk_ok = host.free_disk_bytes >= verdict.needs_bytes;
-    verdict.can_run = (!ram_known || host.ram_gb >= AGENT_RAM_MIN_GB) && host.cores >= AGENT_CORES_MIN;
+    verdict.can_run =
+        (!ram_known || host.ram_gb >= AGENT_RAM_MIN_GB) && host.cores >= AGENT_CORES_MIN;
     verdict.gpu_full_offload = host.vram_gb && *host.vram_gb >= AGENT_VRAM_FULL_OFFLOAD_GB;
     verdict.note = NOTE;
     return verdict;
@@ -90,8 +85,8 @@ int default_n_gpu_layers(std::optional<std::int64_t> override_layers, bool gpu_o
     return gpu_offload ? -1 : 0;
 }
 
-std::optional<int> default_n_threads(std::optional<std::int64_t> override_threads,
-                                     bool gpu_offload, unsigned logical_cpus) {
+std::optional<int> default_n_threads(std::optional<std::int64_t> override_threads, bool gpu_offload,
+                                     unsigned logical_cpus) {
     if (override_threads) return clamped_int(*override_threads);
     if (gpu_offload) return std::nullopt;
     return cpu_thread_estimate(logical_cpus);

@@ -65,8 +65,8 @@ int cpu_thread_estimate(unsigned logical_cpus);
 // The override, else -1 (every layer on the GPU) with GPU offload, else 0.
 int default_n_gpu_layers(std::optional<std::int64_t> override_layers, bool gpu_offload);
 // The override, else nothing (llama.cpp chooses) with GPU offload, else the CPU estimate.
-std::optional<int> default_n_threads(std::optional<std::int64_t> override_threads,
-                                     bool gpu_offload, unsigned logical_cpus);
+std::optional<int> default_n_threads(std::optional<std::int64_t> override_threads, bool gpu_offload,
+                                     unsigned logical_cpus);
 // "llm runtime: CPU · n_gpu_layers=0 · n_threads=4", for the launcher's banner.
 std::string summary(bool gpu_offload, int n_gpu_layers, std::optional<int> n_threads);
 

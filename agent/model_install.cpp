@@ -70,10 +70,8 @@ ModelInstaller::~ModelInstaller() {
 json::Json ModelInstaller::snapshot() const {
     std::lock_guard lock(state_mutex_);
     json::Json out = {
-        {"state", state_.state},
-        {"downloaded", state_.downloaded},
-        {"total", state_.total},
-        {"rate_bps", state_.rate_bps},
+        {"state", state_.state}, {"downloaded", state_.downloaded},
+        {"total", state_.total}, {"rate_bps", state_.rate_bps},
         {"error", nullptr},
     };
     if (state_.error) out["error"] = *state_.error;
@@ -132,7 +130,8 @@ json::Json ModelInstaller::cancel() {
     return snapshot();
 }
 
-void ModelInstaller::run(const fs::path& dest, const std::function<void(const fs::path&)>& on_done) {
+void ModelInstaller::run(const fs::path& dest,
+                         const std::function<void(const fs::path&)>& on_done) {
     pthread_setname_np(pthread_self(), "hermes-install");
     DownloadOptions download{
         .on_progress = [this](const DownloadProgress& progress) { merge(progress); },
@@ -147,7 +146,8 @@ void ModelInstaller::run(const fs::path& dest, const std::function<void(const fs
             std::lock_guard lock(state_mutex_);
             state_.error.reset();
         }
-        log_info("assistant installed: " + model.string() + " (" + human_size(size_or_zero(model)) + ")");
+        log_info("assistant installed: " + model.string() + " (" + human_size(size_or_zero(model)) +
+                 ")");
         if (on_done) on_done(model);
     } catch (const Cancelled&) {
         merge({.state = "cancelled"});

@@ -14,7 +14,8 @@ namespace calvadi::agent {
 
 class OllamaBackend : public LLMBackend {
   public:
-    explicit OllamaBackend(std::string model = "hermes3", std::string base = "http://127.0.0.1:11434");
+    explicit OllamaBackend(std::string model = "hermes3",
+                           std::string base = "http://127.0.0.1:11434");
 
     // Asks the daemon for its model list each time (1.5 s at most); true exactly on HTTP 200.
     bool available() const override;

@@ -19,9 +19,7 @@ struct ListDeleter {
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
-bool same_name(std::string_view a, std::string_view b) {
-    return to_lower(a) == to_lower(b);
-}
+bool same_name(std::string_view a, std::string_view b) { return to_lower(a) == to_lower(b); }
 
 std::optional<std::string> find_header(const std::vector<Header>& headers, std::string_view name) {
     for (const Header& header : headers) {
@@ -66,8 +64,8 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
         // Lines after the blank one (trailers) have no open head and are not kept.
         const auto colon = line.find(':');
         if (colon != std::string_view::npos) {
-            transfer.open_head->headers.push_back(
-                {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+            transfer.open_head->headers.push_back({std::string(trim(line.substr(0, colon))),
+                                                   std::string(trim(line.substr(colon + 1)))});
         }
     }
     return length;
@@ -99,9 +97,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 0;
 }
 
-bool starts_with_https(std::string_view url) {
-    return to_lower(url.substr(0, 6)) == "https:";
-}
+bool starts_with_https(std::string_view url) { return to_lower(url.substr(0, 6)) == "https:"; }
 
 void set_method(CURL* handle, const Request& request) {
     if (request.method == "GET") {
@@ -112,7 +108,8 @@ void set_method(CURL* handle, const Request& request) {
         curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
         return;
     }
-    if (request.method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method != "POST")
+        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (request.method == "POST" || !request.body.empty()) {
         curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
         curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
@@ -131,13 +128,16 @@ HeaderList header_list(const Request& request) {
 }
 
 void set_limits(CURL* handle, const Request& request) {
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(request.connect_timeout.count()));
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
     if (request.stall_timeout.count() > 0) {
         curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
+        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
+                         static_cast<long>(request.stall_timeout.count()));
     }
-    const std::string redirect_protocols = starts_with_https(request.url) ? "https" : request.protocols;
+    const std::string redirect_protocols =
+        starts_with_https(request.url) ? "https" : request.protocols;
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, request.protocols.c_str());
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols.c_str());
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
@@ -147,7 +147,8 @@ void set_limits(CURL* handle, const Request& request) {
 std::string failure_text(CURLcode code, const char* detail, const Transfer& transfer) {
     if (transfer.response.cancelled) return "cancelled";
     if (transfer.body_too_large) {
-        return "response body larger than " + std::to_string(transfer.request.max_body_bytes) + " bytes";
+        return "response body larger than " + std::to_string(transfer.request.max_body_bytes) +
+               " bytes";
     }
     std::string text = curl_easy_strerror(code);
     if (*detail != '\0') text += std::string(": ") + detail;
@@ -203,7 +204,8 @@ Response perform(const Request& request) {
         response.status = response.chain.back().status;
         response.headers = response.chain.back().headers;
     }
-    if (const char* url = nullptr; curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) {
+    if (const char* url = nullptr;
+        curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) {
         response.effective_url = url;
     }
     if (code != CURLE_OK) response.error = failure_text(code, detail, transfer);

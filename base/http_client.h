@@ -86,10 +86,10 @@ struct Request {
 };
 
 struct Response {
-    std::string error;   // empty when the transfer completed
-    bool cancelled = false;  // stopped by `on_body` or `should_cancel`
-    long status = 0;         // of the last response; 0 when none arrived
-    std::vector<Header> headers;     // of the last response
+    std::string error;                // empty when the transfer completed
+    bool cancelled = false;           // stopped by `on_body` or `should_cancel`
+    long status = 0;                  // of the last response; 0 when none arrived
+    std::vector<Header> headers;      // of the last response
     std::vector<ResponseHead> chain;  // every response in order, the last one included
     std::string body;                 // empty when streamed through `on_body`
     std::string effective_url;        // where the last response came from

@@ -38,7 +38,8 @@ int wait_for_exit(pid_t child) {
 bool read_until_end(int fd, Clock::time_point deadline, std::size_t max_output, std::string& out) {
     char buffer[4096];
     while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return false;
         pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
         const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
@@ -73,7 +74,8 @@ std::optional<std::string> run_program(const std::vector<std::string>& argv,
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
     pid_t child = -1;
-    const int spawned = posix_spawnp(&child, args[0], &spawn.actions, nullptr, args.data(), environ);
+    const int spawned =
+        posix_spawnp(&child, args[0], &spawn.actions, nullptr, args.data(), environ);
     ::close(write_end);  // only the child's copy may remain, so that its exit ends the output
     if (spawned != 0) return std::nullopt;
 

@@ -170,7 +170,8 @@ Config load_config(const Environment& env, const Location& location, OsFamily os
     c.llm.load_timeout_s = env.decimal("CALVADI_LLM_LOAD_TIMEOUT", 180);
     c.llm.gen_timeout_s = env.decimal("CALVADI_LLM_GEN_TIMEOUT", 180);
     c.llm.accept_timeout_s = env.decimal("CALVADI_LLM_ACCEPT_TIMEOUT", 60);
-    // Host tuning only: a bad value falls back to the automatic choice instead of stopping start-up.
+    // Host tuning only: a bad value falls back to the automatic choice instead of stopping
+    // start-up.
     c.llm.n_gpu_layers = env.lenient_whole("CALVADI_N_GPU_LAYERS");
     c.llm.n_threads = env.lenient_whole("CALVADI_N_THREADS");
     c.llm.onnx_threads = env.whole("PELLIX_ONNX_THREADS", 0);

@@ -24,22 +24,36 @@ TEST(Readiness, IsJudgedFromTheMeasuredFigures) {
     };
     const Case cases[] = {
         {{.ram_gb = 6.0, .cores = 8, .vram_gb = std::nullopt, .free_disk_bytes = NEED},
-         false, true, false,
+         false,
+         true,
+         false,
          {"6 GB RAM — the assistant needs about 8 GB (16 GB comfortable)"}},
         {{.ram_gb = 0.0, .cores = 4, .vram_gb = std::nullopt, .free_disk_bytes = NEED - 1},
-         true, false, false, {}},
+         true,
+         false,
+         false,
+         {}},
         {{.ram_gb = 7.6, .cores = 2, .vram_gb = 5.9, .free_disk_bytes = 0},
-         false, false, false,
+         false,
+         false,
+         false,
          {"7.6 GB RAM — the assistant needs about 8 GB (16 GB comfortable)",
           "2 CPU core(s) — 4 is the practical minimum"}},
         {{.ram_gb = 8.0, .cores = 4, .vram_gb = 6.0, .free_disk_bytes = 100'000'000'000},
-         true, true, true, {}},
+         true,
+         true,
+         true,
+         {}},
         {{.ram_gb = 31.3, .cores = 3, .vram_gb = 24.0, .free_disk_bytes = NEED},
-         false, true, true, {"3 CPU core(s) — 4 is the practical minimum"}},
+         false,
+         true,
+         true,
+         {"3 CPU core(s) — 4 is the practical minimum"}},
     };
     for (const Case& c : cases) {
         const Readiness verdict = assess_readiness(c.host);
-        SCOPED_TRACE(std::to_string(c.host.ram_gb) + " GB, " + std::to_string(c.host.cores) + " cores");
+        SCOPED_TRACE(std::to_string(c.host.ram_gb) + " GB, " + std::to_string(c.host.cores) +
+                     " cores");
         EXPECT_EQ(verdict.can_run, c.can_run);
         EXPECT_EQ(verdict.disk_ok, c.disk_ok);
         EXPECT_EQ(verdict.gpu_full_offload, c.gpu_full_offload);
@@ -50,7 +64,9 @@ TEST(Readiness, IsJudgedFromTheMeasuredFigures) {
 
 TEST(Readiness, ReportsEveryFieldWithUnknownGpuMemoryAsNull) {
     const json::Json report =
-        assess_readiness({.ram_gb = 15.5, .cores = 8, .vram_gb = std::nullopt, .free_disk_bytes = 7}).to_json();
+        assess_readiness(
+            {.ram_gb = 15.5, .cores = 8, .vram_gb = std::nullopt, .free_disk_bytes = 7})
+            .to_json();
     std::vector<std::string> keys;
     for (const auto& [key, value] : report.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"ram_gb", "cores", "vram_gb", "free_disk_bytes",
@@ -80,17 +96,35 @@ TEST(HostDefaults, ThreadsAndGpuLayersFollowTheHostAndTheOverrides) {
         {{}, false, 5, 0, 2, "llm runtime: CPU · n_gpu_layers=0 · n_threads=2"},
         {{}, false, 1, 0, 1, "llm runtime: CPU · n_gpu_layers=0 · n_threads=1"},
         {{}, false, 0, 0, 4, "llm runtime: CPU · n_gpu_layers=0 · n_threads=4"},
-        {{}, true, 12, -1, std::nullopt, "llm runtime: GPU offload · n_gpu_layers=-1 · n_threads=auto"},
-        {{{"CALVADI_N_THREADS", "abc"}}, false, 12, 0, 6,
+        {{},
+         true,
+         12,
+         -1,
+         std::nullopt,
+         "llm runtime: GPU offload · n_gpu_layers=-1 · n_threads=auto"},
+        {{{"CALVADI_N_THREADS", "abc"}},
+         false,
+         12,
+         0,
+         6,
          "llm runtime: CPU · n_gpu_layers=0 · n_threads=6"},
-        {{{"CALVADI_N_THREADS", "3"}, {"CALVADI_N_GPU_LAYERS", "20"}}, true, 12, 20, 3,
+        {{{"CALVADI_N_THREADS", "3"}, {"CALVADI_N_GPU_LAYERS", "20"}},
+         true,
+         12,
+         20,
+         3,
          "llm runtime: GPU offload · n_gpu_layers=20 · n_threads=3"},
-        {{{"CALVADI_N_GPU_LAYERS", "all"}}, true, 8, -1, std::nullopt,
+        {{{"CALVADI_N_GPU_LAYERS", "all"}},
+         true,
+         8,
+         -1,
+         std::nullopt,
          "llm runtime: GPU offload · n_gpu_layers=-1 · n_threads=auto"},
     };
     for (const Case& c : cases) {
         const config::Environment env(c.env);
-        ::testing::internal::CaptureStderr();  // the ignored values warn; the config tests check that
+        ::testing::internal::CaptureStderr();  // the ignored values warn; the config tests check
+                                               // that
         const auto layer_override = env.lenient_whole("CALVADI_N_GPU_LAYERS");
         const auto thread_override = env.lenient_whole("CALVADI_N_THREADS");
         ::testing::internal::GetCapturedStderr();
@@ -110,15 +144,18 @@ TEST(HostMeasures, FreeDiskIsThatOfTheNearestExistingFolder) {
     const auto expected = static_cast<double>(volume.f_bavail) * volume.f_frsize;
     // Other programs write to the same disk meanwhile: equal within a margin.
     constexpr double MARGIN = 256.0 * 1024 * 1024;
-    EXPECT_NEAR(static_cast<double>(free_disk_bytes(dir.path() / "not" / "made" / "yet")), expected, MARGIN);
-    EXPECT_NEAR(static_cast<double>(free_disk_bytes(dir.write("file", "x") / "below-a-file")), expected, MARGIN);
+    EXPECT_NEAR(static_cast<double>(free_disk_bytes(dir.path() / "not" / "made" / "yet")), expected,
+                MARGIN);
+    EXPECT_NEAR(static_cast<double>(free_disk_bytes(dir.write("file", "x") / "below-a-file")),
+                expected, MARGIN);
     EXPECT_GT(free_disk_bytes("relative/folder/that/does/not/exist"), 0u);
 }
 
 TEST(HostMeasures, GpuMemoryComesFromTheFirstLineOfNvidiaSmi) {
     TempDir dir;
     const std::string check_arguments =
-        "[ \"$1\" = --query-gpu=memory.total ] && [ \"$2\" = --format=csv,noheader,nounits ] || exit 9\n";
+        "[ \"$1\" = --query-gpu=memory.total ] && [ \"$2\" = --format=csv,noheader,nounits ] || "
+        "exit 9\n";
     struct Case {
         const char* what;
         std::string body;
@@ -134,7 +171,8 @@ TEST(HostMeasures, GpuMemoryComesFromTheFirstLineOfNvidiaSmi) {
     };
     int index = 0;
     for (const Case& c : cases) {
-        const auto program = testing::write_script(dir.path() / ("smi" + std::to_string(index++)), c.body);
+        const auto program =
+            testing::write_script(dir.path() / ("smi" + std::to_string(index++)), c.body);
         EXPECT_EQ(query_vram_gb(3s, program.string()), c.expected) << c.what;
     }
     EXPECT_EQ(query_vram_gb(500ms, (dir.path() / "missing").string()), std::nullopt);
@@ -149,16 +187,29 @@ TEST(HostMeasures, GpuOffloadIsAskedOfTheWorkerAndAnyDoubtMeansNo) {
     };
     const std::string only_probe = "[ \"$1\" = --probe ] || exit 2\n";
     const Case cases[] = {
-        {"offload", only_probe + R"(echo '{"gpu_offload": true, "system_info": "CUDA = 1"}')" "\n", true},
-        {"cpu only", only_probe + R"(echo '{"gpu_offload": false, "system_info": "AVX2 = 1"}')" "\n", false},
-        {"not a boolean", only_probe + R"(echo '{"gpu_offload": "yes"}')" "\n", false},
+        {"offload",
+         only_probe + R"(echo '{"gpu_offload": true, "system_info": "CUDA = 1"}')"
+                      "\n",
+         true},
+        {"cpu only",
+         only_probe + R"(echo '{"gpu_offload": false, "system_info": "AVX2 = 1"}')"
+                      "\n",
+         false},
+        {"not a boolean",
+         only_probe + R"(echo '{"gpu_offload": "yes"}')"
+                      "\n",
+         false},
         {"garbage", only_probe + "echo 'ggml_init: hello'\n", false},
-        {"crashes", only_probe + R"(echo '{"gpu_offload": true}'; kill -9 $$)" "\n", false},
+        {"crashes",
+         only_probe + R"(echo '{"gpu_offload": true}'; kill -9 $$)"
+                      "\n",
+         false},
         {"hangs", "sleep 30\n", false},
     };
     int index = 0;
     for (const Case& c : cases) {
-        const auto worker = testing::write_script(dir.path() / ("worker" + std::to_string(index++)), c.body);
+        const auto worker =
+            testing::write_script(dir.path() / ("worker" + std::to_string(index++)), c.body);
         EXPECT_EQ(probe_gpu_offload(worker, 3s), c.expected) << c.what;
     }
     EXPECT_FALSE(probe_gpu_offload(dir.path() / "missing", 500ms));

@@ -43,7 +43,8 @@ std::vector<std::string> get_ranges(const RangeServer& server) {
 std::set<std::string> names_in(const fs::path& dir) {
     std::set<std::string> names;
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator(dir, error)) names.insert(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(dir, error))
+        names.insert(entry.path().filename());
     return names;
 }
 
@@ -89,7 +90,8 @@ bool wait_for_partial_bytes(const fs::path& part) {
 
 TEST(ModelFileName, IsTheLastPathSegmentWhenThatIsAPlainModelName) {
     const std::pair<const char*, const char*> cases[] = {
-        {"https://hub.test/org/repo/resolve/main/Hermes-2-Pro.Q4_K_M.gguf", "Hermes-2-Pro.Q4_K_M.gguf"},
+        {"https://hub.test/org/repo/resolve/main/Hermes-2-Pro.Q4_K_M.gguf",
+         "Hermes-2-Pro.Q4_K_M.gguf"},
         {"https://hub.test/a/model.gguf?download=true#top", "model.gguf"},
         {"https://hub.test/a/model.gguf///", "model.gguf"},
         {"https://hub.test/a/model.bin", "hermes.gguf"},
@@ -118,19 +120,24 @@ TEST(ModelDigest, PublishedDigestIsReadFromAnyResponseOfTheChain) {
         {"ETag on the file", {.content = "abc", .digest_header = "ETag"}, false, true},
         {"only on the redirect", {.content = "abc", .digest_on_redirect_only = true}, true, true},
         {"none", {.content = "abc", .digest = DigestMode::none}, false, false},
-        {"none on the file, redirect skipped", {.content = "abc", .digest_on_redirect_only = true}, false, false},
+        {"none on the file, redirect skipped",
+         {.content = "abc", .digest_on_redirect_only = true},
+         false,
+         false},
     };
     for (const Case& c : cases) {
         RangeServer server(c.options);
-        const auto digest = published_sha(c.via_redirect ? server.redirect_url() : server.file_url());
+        const auto digest =
+            published_sha(c.via_redirect ? server.redirect_url() : server.file_url());
         EXPECT_EQ(digest.has_value(), c.found) << c.what;
         if (digest) {
             EXPECT_EQ(*digest, sha256_hex("abc")) << c.what;
         }
         EXPECT_EQ(server.requests().front().method, "HEAD") << c.what;
     }
-    EXPECT_EQ(published_sha("http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/m.gguf"),
-              std::nullopt);
+    EXPECT_EQ(
+        published_sha("http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/m.gguf"),
+        std::nullopt);
 }
 
 TEST(ModelDigest, FileDigestMatchesAcrossChunksAndStopsWhenCancelled) {
@@ -165,7 +172,9 @@ TEST(ModelDownload, VerifiedWhateverResponseCarriesTheDigest) {
         RangeServer server(c.options);
         std::vector<std::string> states;
         DownloadOptions options = quick();
-        options.on_progress = [&](const DownloadProgress& progress) { states.push_back(progress.state); };
+        options.on_progress = [&](const DownloadProgress& progress) {
+            states.push_back(progress.state);
+        };
         const fs::path dest = dir.path() / "hermes" / "model.gguf";
         const std::string url = c.via_redirect ? server.redirect_url() : server.file_url();
         EXPECT_EQ(download_file(url, dest, options), dest) << c.what;
@@ -209,7 +218,8 @@ TEST(ModelDownload, AServerThatIgnoresTheRangeRestartsFromZero) {
     dir.write("model.gguf.part", std::string(1'000'000, 'x'));
 
     download_file(server.file_url(), dest, quick());
-    EXPECT_EQ(content_of(dest), model_bytes()) << "a full reply is never appended to a partial file";
+    EXPECT_EQ(content_of(dest), model_bytes())
+        << "a full reply is never appended to a partial file";
     EXPECT_EQ(get_ranges(server), std::vector<std::string>{"bytes=1000000-"});
 }
 
@@ -220,7 +230,8 @@ TEST(ModelDownload, APartialFileHoldingTheWholeModelIsVerifiedAtOnce) {
     dir.write("model.gguf.part", model_bytes());
     download_file(server.file_url(), dest, quick());
     EXPECT_EQ(content_of(dest), model_bytes());
-    EXPECT_EQ(get_ranges(server), std::vector<std::string>{"bytes=3000000-"}) << "one 416, no retries";
+    EXPECT_EQ(get_ranges(server), std::vector<std::string>{"bytes=3000000-"})
+        << "one 416, no retries";
 
     // A partial file longer than the server's file is of something else: start over.
     TempDir other;
@@ -273,7 +284,8 @@ TEST(ModelInstall, InstallsAVerifiedModelAndReportsIt) {
     RangeServer server({.content = model_bytes()});
     InstallSetup setup(dir.path(), server.file_url());
     std::optional<fs::path> done_with;
-    const json::Json first = setup.installer.start([&](const fs::path& model) { done_with = model; });
+    const json::Json first =
+        setup.installer.start([&](const fs::path& model) { done_with = model; });
     EXPECT_EQ(first["state"], "starting");
     ASSERT_EQ(setup.wait_until_finished(), "done");
 
@@ -340,7 +352,8 @@ TEST(ModelInstall, CancelKeepsThePartialFileAndTheNextStartResumesIt) {
     server.update([](RangeServerOptions& options) { options.bytes_per_second = 0; });
     setup.installer.start();
     ASSERT_EQ(setup.wait_until_finished(), "done");
-    EXPECT_EQ(get_ranges(server), (std::vector<std::string>{"none", "bytes=" + std::to_string(kept) + "-"}));
+    EXPECT_EQ(get_ranges(server),
+              (std::vector<std::string>{"none", "bytes=" + std::to_string(kept) + "-"}));
     EXPECT_EQ(content_of(setup.installer.target_dir() / "model.gguf"), model_bytes());
 }
 
@@ -359,16 +372,19 @@ TEST(ModelInstall, ASecondStartWhileDownloadingStartsNothing) {
 TEST(ModelInstall, NoModelFileAppearsBeforeItsDigestMatched) {
     for (const DigestMode digest : {DigestMode::wrong, DigestMode::right}) {
         TempDir dir;
-        RangeServer server({.content = model_bytes(), .bytes_per_second = 6'000'000, .digest = digest});
+        RangeServer server(
+            {.content = model_bytes(), .bytes_per_second = 6'000'000, .digest = digest});
         InstallSetup setup(dir.path(), server.file_url());
         std::atomic<bool> finished{false};
         std::vector<std::string> early;  // *.gguf files seen that were not the verified model
         std::thread watcher([&] {
             while (!finished) {
                 std::error_code error;
-                for (const auto& entry : fs::directory_iterator(setup.installer.target_dir(), error)) {
+                for (const auto& entry :
+                     fs::directory_iterator(setup.installer.target_dir(), error)) {
                     if (entry.path().extension() != ".gguf") continue;
-                    if (content_of(entry.path()) != model_bytes()) early.push_back(entry.path().filename());
+                    if (content_of(entry.path()) != model_bytes())
+                        early.push_back(entry.path().filename());
                 }
             }
         });
@@ -394,8 +410,9 @@ TEST(ModelInstall, RemoveDeletesDownloadsButNeverAShippedModel) {
     EXPECT_EQ(only_shipped["freed_bytes"], 0);
     EXPECT_EQ(only_shipped["removed"], json::Json::array());
     EXPECT_EQ(only_shipped["still_installed"], true);
-    EXPECT_EQ(only_shipped["note"],
-              "a model bundled with the app remains — it is part of the installation, not a download");
+    EXPECT_EQ(
+        only_shipped["note"],
+        "a model bundled with the app remains — it is part of the installation, not a download");
     EXPECT_EQ(setup.installer.status()["removable"], false);
 
     const fs::path target = setup.installer.target_dir();
@@ -430,7 +447,8 @@ TEST(ModelInstall, RemoveDuringADownloadStopsItFirst) {
     const json::Json removal = setup.installer.remove();
     EXPECT_GT(removal["freed_bytes"].get<std::uint64_t>(), 0u);
     EXPECT_EQ(removal["removed"], json::Json::array({"model.gguf.part"}));
-    EXPECT_TRUE(names_in(setup.installer.target_dir()).empty()) << "nothing written after the removal";
+    EXPECT_TRUE(names_in(setup.installer.target_dir()).empty())
+        << "nothing written after the removal";
     EXPECT_EQ(setup.state(), "idle");
     EXPECT_EQ(setup.installer.status()["download"]["downloaded"], 0);
 }

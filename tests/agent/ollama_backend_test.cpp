@@ -15,12 +15,13 @@ using testing::OllamaStandIn;
 
 TEST(OllamaBackend, PostsTheModelPromptAndOptionsAndReturnsTheResponseText) {
     OllamaStandIn ollama;
-    ollama.set_generate_reply(200, R"({"model": "hermes3", "response": "Call 911 now.", "done": true})");
+    ollama.set_generate_reply(200,
+                              R"({"model": "hermes3", "response": "Call 911 now.", "done": true})");
     OllamaBackend backend("hermes3", ollama.url() + "//");
     EXPECT_EQ(backend.name(), "OllamaBackend");
 
-    const std::string text =
-        backend.generate("<|im_start|>user\nhelp<|im_end|>\n", {"<|im_end|>", "</tool_call>"}, 64, 0.0);
+    const std::string text = backend.generate("<|im_start|>user\nhelp<|im_end|>\n",
+                                              {"<|im_end|>", "</tool_call>"}, 64, 0.0);
     EXPECT_EQ(text, "Call 911 now.");
 
     const auto requests = ollama.requests();
@@ -32,7 +33,8 @@ TEST(OllamaBackend, PostsTheModelPromptAndOptionsAndReturnsTheResponseText) {
         {"model", "hermes3"},
         {"prompt", "<|im_start|>user\nhelp<|im_end|>\n"},
         {"stream", false},
-        {"options", {{"stop", {"<|im_end|>", "</tool_call>"}}, {"num_predict", 64}, {"temperature", 0.0}}},
+        {"options",
+         {{"stop", {"<|im_end|>", "</tool_call>"}}, {"num_predict", 64}, {"temperature", 0.0}}},
     };
     EXPECT_EQ(sent, expected);
 }
@@ -74,7 +76,8 @@ TEST(OllamaBackend, AvailableExactlyWhenTheModelListAnswers200) {
     EXPECT_FALSE(backend.available());
     EXPECT_EQ(ollama.requests().back().path, "/api/tags");
 
-    const std::string nothing_listening = "http://127.0.0.1:" + std::to_string(testing::closed_port());
+    const std::string nothing_listening =
+        "http://127.0.0.1:" + std::to_string(testing::closed_port());
     EXPECT_FALSE(OllamaBackend("hermes3", nothing_listening).available());
     EXPECT_THROW(OllamaBackend("hermes3", nothing_listening).generate("p", {}), std::runtime_error);
 }

@@ -44,15 +44,18 @@ class RecordingServer {
             return {.status = 201, .headers = {{"X-Method", request.method}}, .body = request.body};
         }
         if (request.path == "/hop1") {
-            return {.status = 302, .headers = {{"Location", "/hop2"}, {"X-Linked-Etag", "\"abc\""}}};
+            return {.status = 302,
+                    .headers = {{"Location", "/hop2"}, {"X-Linked-Etag", "\"abc\""}}};
         }
         if (request.path == "/hop2") return {.status = 301, .headers = {{"Location", "/final"}}};
-        if (request.path == "/final") return {.status = 200, .headers = {{"ETag", "\"f\""}}, .body = "end"};
+        if (request.path == "/final")
+            return {.status = 200, .headers = {{"ETag", "\"f\""}}, .body = "end"};
         if (request.path == "/to-file") {
             return {.status = 302, .headers = {{"Location", "file:///etc/passwd"}}};
         }
         if (request.path == "/big") return {.status = 200, .body = std::string(300'000, 'b')};
-        if (request.path == "/cut") return {.status = 200, .body = std::string(100'000, 'c'), .cut_after = 1000};
+        if (request.path == "/cut")
+            return {.status = 200, .body = std::string(100'000, 'c'), .cut_after = 1000};
         return {.status = 404, .body = "missing"};
     }
 
@@ -72,10 +75,21 @@ TEST(HttpClient, SendsTheMethodHeadersBodyAndRangeAsked) {
         std::optional<std::string> seen_range;
     };
     const Case cases[] = {
-        {{.method = "POST", .url = server.url("/echo"), .headers = {{"X-Test", "one"}}, .body = "payload"},
-         201, "payload", "POST", "payload", std::nullopt},
-        {{.method = "PUT", .url = server.url("/echo"), .body = "put body"}, 201, "put body", "PUT",
-         "put body", std::nullopt},
+        {{.method = "POST",
+          .url = server.url("/echo"),
+          .headers = {{"X-Test", "one"}},
+          .body = "payload"},
+         201,
+         "payload",
+         "POST",
+         "payload",
+         std::nullopt},
+        {{.method = "PUT", .url = server.url("/echo"), .body = "put body"},
+         201,
+         "put body",
+         "PUT",
+         "put body",
+         std::nullopt},
         {{.method = "HEAD", .url = server.url("/echo")}, 201, "", "HEAD", "", std::nullopt},
         {{.url = server.url("/echo"), .range_from = 1234}, 201, "", "GET", "", "bytes=1234-"},
         {{.url = server.url("/nothing")}, 404, "missing", "GET", "", std::nullopt},
@@ -145,7 +159,8 @@ TEST(HttpClient, ARedirectNeverLeavesHttpsForPlainHttp) {
     std::string secure_url;  // set below, before any request is made
     LoopbackHttpServer plain([&](const StandInRequest& request) -> StandInReply {
         ++plain_requests;
-        if (request.path == "/up") return {.status = 302, .headers = {{"Location", secure_url + "/final"}}};
+        if (request.path == "/up")
+            return {.status = 302, .headers = {{"Location", secure_url + "/final"}}};
         return {.status = 200, .body = "plain"};
     });
     LoopbackHttpServer secure(
@@ -153,7 +168,8 @@ TEST(HttpClient, ARedirectNeverLeavesHttpsForPlainHttp) {
             if (request.path == "/down") {
                 return {.status = 302, .headers = {{"Location", plain.url() + "/final"}}};
             }
-            if (request.path == "/same") return {.status = 302, .headers = {{"Location", "/final"}}};
+            if (request.path == "/same")
+                return {.status = 302, .headers = {{"Location", "/final"}}};
             return {.status = 200, .body = "secure"};
         },
         0, tls.identity);
@@ -255,7 +271,9 @@ TEST(HttpClient, CallsFromManyThreadsEachGetTheirOwnAnswer) {
     std::vector<std::string> bodies(8);
     for (std::size_t i = 0; i < bodies.size(); ++i) {
         threads.emplace_back([&, i] {
-            bodies[i] = perform({.method = "POST", .url = server.url("/echo"), .body = std::to_string(i)}).body;
+            bodies[i] =
+                perform({.method = "POST", .url = server.url("/echo"), .body = std::to_string(i)})
+                    .body;
         });
     }
     for (auto& thread : threads) thread.join();

@@ -192,7 +192,8 @@ TEST(Settings, HostTuningThatIsNotAWholeNumberIsIgnoredWithAWarning) {
         std::string warning;  // empty: none
     };
     const Case cases[] = {
-        {"CALVADI_N_THREADS", "abc", std::nullopt, "ignoring non-integer CALVADI_N_THREADS='abc'\n"},
+        {"CALVADI_N_THREADS", "abc", std::nullopt,
+         "ignoring non-integer CALVADI_N_THREADS='abc'\n"},
         {"CALVADI_N_GPU_LAYERS", "2.5", std::nullopt,
          "ignoring non-integer CALVADI_N_GPU_LAYERS='2.5'\n"},
         {"CALVADI_N_GPU_LAYERS", " -1 ", -1, ""},

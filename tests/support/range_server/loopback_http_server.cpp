@@ -40,7 +40,8 @@ struct BodySource {
         const auto& source = *static_cast<BodySource*>(cls);
         if (*source.stopping) return MHD_CONTENT_READER_END_WITH_ERROR;
         if (position >= source.end) {
-            return source.cut ? MHD_CONTENT_READER_END_WITH_ERROR : MHD_CONTENT_READER_END_OF_STREAM;
+            return source.cut ? MHD_CONTENT_READER_END_WITH_ERROR
+                              : MHD_CONTENT_READER_END_OF_STREAM;
         }
         const std::size_t count = static_cast<std::size_t>(
             std::min<std::uint64_t>({max, BLOCK_BYTES, source.end - position}));
@@ -68,8 +69,8 @@ MHD_Result send_reply(MHD_Connection* connection, StandInReply reply,
     source->stopping = &stopping;
     const std::uint64_t size = reply.body.size();
     source->body = std::move(reply.body);
-    MHD_Response* response = MHD_create_response_from_callback(
-        size, BLOCK_BYTES, &BodySource::read, source.get(), &BodySource::release);
+    MHD_Response* response = MHD_create_response_from_callback(size, BLOCK_BYTES, &BodySource::read,
+                                                               source.get(), &BodySource::release);
     if (response == nullptr) return MHD_NO;
     source.release();  // owned by the response from here on
     for (const auto& [name, value] : reply.headers) {

@@ -24,7 +24,7 @@ namespace calvadi::testing {
 
 struct StandInRequest {
     std::string method;
-    std::string path;  // without the query
+    std::string path;                            // without the query
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
 

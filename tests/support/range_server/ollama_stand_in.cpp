@@ -24,7 +24,8 @@ std::vector<StandInRequest> OllamaStandIn::requests() const {
 StandInReply OllamaStandIn::reply(const StandInRequest& request) {
     std::lock_guard lock(mutex_);
     requests_.push_back(request);
-    const std::vector<std::pair<std::string, std::string>> json{{"Content-Type", "application/json"}};
+    const std::vector<std::pair<std::string, std::string>> json{
+        {"Content-Type", "application/json"}};
     if (request.method == "GET" && request.path == "/api/tags") {
         return {.status = tags_status_, .headers = json, .body = R"({"models": []})"};
     }

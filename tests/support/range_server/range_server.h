@@ -24,7 +24,7 @@ struct RangeServerOptions {
     std::string content{};
     std::string path = "/model.gguf";
     bool honour_range = true;
-    int cut_responses = 0;       // how many GETs of the file, from the first, are dropped...
+    int cut_responses = 0;        // how many GETs of the file, from the first, are dropped...
     std::uint64_t cut_after = 0;  // ...after this many bytes of their body
     std::uint64_t bytes_per_second = 0;  // 0: full speed
     DigestMode digest = DigestMode::right;
