@@ -376,7 +376,8 @@ fs::path download_file(const std::string& url, const fs::path& dest,
     }
     flush_to_disk(part);
     fs::rename(part, dest);
-    report(options, {.state = "done", .downloaded = size, .total = size});
+    report(options,
+           {.state = "done", .downloaded = size, .total = size, .verified = want.has_value()});
     return dest;
 }
 

@@ -38,6 +38,8 @@ struct DownloadProgress {
     std::optional<double> rate_bps{};
     std::optional<int> attempt{};
     std::optional<std::string> error{};
+    // With "done": whether the file's digest was checked (false: none was published).
+    std::optional<bool> verified{};
 };
 
 struct DownloadOptions {

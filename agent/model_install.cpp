@@ -76,6 +76,7 @@ json::Json ModelInstaller::snapshot() const {
     };
     if (state_.error) out["error"] = *state_.error;
     if (state_.attempt) out["attempt"] = *state_.attempt;
+    if (state_.verified) out["verified"] = *state_.verified;
     return out;
 }
 
@@ -92,6 +93,7 @@ void ModelInstaller::merge(const DownloadProgress& progress) {
     if (progress.rate_bps) state_.rate_bps = *progress.rate_bps;
     if (progress.attempt) state_.attempt = *progress.attempt;
     if (progress.error) state_.error = *progress.error;
+    if (progress.verified) state_.verified = *progress.verified;
 }
 
 json::Json ModelInstaller::status() const {

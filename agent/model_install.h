@@ -63,6 +63,7 @@ class ModelInstaller {
         double rate_bps = 0.0;
         std::optional<std::string> error{};
         std::optional<int> attempt{};
+        std::optional<bool> verified{};  // known once a download is done
     };
 
     json::Json snapshot() const;

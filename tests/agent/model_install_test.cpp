@@ -303,11 +303,31 @@ TEST(ModelInstall, InstallsAVerifiedModelAndReportsIt) {
     EXPECT_EQ(status["download"]["downloaded"], MODEL_SIZE);
     EXPECT_EQ(status["download"]["total"], MODEL_SIZE);
     EXPECT_TRUE(status["download"]["error"].is_null());
+    EXPECT_EQ(status["download"]["verified"], true);
     EXPECT_TRUE(status["readiness"].contains("can_run"));
     EXPECT_TRUE(status["runtime_ok"].is_boolean());
     std::vector<std::string> methods;
     for (const auto& request : server.requests()) methods.push_back(request.method);
     EXPECT_EQ(methods, (std::vector<std::string>{"HEAD", "GET"}));
+}
+
+TEST(ModelInstall, WithoutAPublishedDigestTheModelIsInstalledUnverified) {
+    TempDir dir;
+    RangeServer server({.content = model_bytes(), .digest = DigestMode::none});
+    InstallSetup setup(dir.path(), server.file_url());
+    ::testing::internal::CaptureStderr();
+    setup.installer.start();
+    const std::string outcome = setup.wait_until_finished();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(outcome, "done");
+    EXPECT_NE(
+        log.find("no published digest for " + server.file_url() + " — cannot verify this download"),
+        std::string::npos)
+        << log;
+    const json::Json status = setup.installer.status();
+    EXPECT_EQ(status["installed"], true);
+    EXPECT_EQ(status["download"]["verified"], false);
+    EXPECT_EQ(content_of(setup.installer.target_dir() / "model.gguf"), model_bytes());
 }
 
 TEST(ModelInstall, AWrongDigestSetsTheCopyAsideAndTheNextStartBeginsAgain) {
