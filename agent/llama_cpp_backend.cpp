@@ -162,8 +162,9 @@ std::string LlamaCppBackend::generate(const std::string& prompt,
                                     {"temperature", temperature}};
     try {
         send_message(connection_->get(), request, deadline_after(settings_.gen_timeout_s));
-    } catch (const std::exception& error) {
-        kill_worker();
+    } catch (const ProtocolError& error) {
+        // A prompt too large for one frame never reached the worker, which stays usable.
+        if (error.failure() != ProtocolFailure::too_large) kill_worker();
         throw failure(std::string("model worker unavailable: ") + error.what());
     }
     const nlohmann::json reply = receive(settings_.gen_timeout_s);
@@ -181,8 +182,9 @@ void LlamaCppBackend::ensure_worker() {
         std::lock_guard lock(state_mutex_);
         model = model_path_;
     }
-    if (!model_present(model))
+    if (!model_present(model)) {
         throw failure(std::string("no Hermes GGUF found — run: ") + FETCH_MODEL_HINT);
+    }
     try {
         spawn_worker(*model);
     } catch (const std::exception& error) {

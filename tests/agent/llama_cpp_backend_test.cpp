@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/worker_protocol.h"
 #include "support/test_support.h"
 
 namespace calvadi::agent {
@@ -361,6 +362,17 @@ TEST_F(LlamaCppBackendTest, ErrorReplyKeepsTheWorker) {
     EXPECT_TRUE(backend.warm());
     EXPECT_EQ(pid_in(backend.generate("who", {})), pid);
     EXPECT_EQ(events("load").size(), 1U);
+}
+
+TEST_F(LlamaCppBackendTest, PromptTooLargeForAFrameLeavesTheWorkerAlone) {
+    LlamaCppBackend backend(script(PID_RULE), settings());
+    const pid_t pid = pid_in(backend.generate("who", {}));
+    const std::string huge(MAX_FRAME_BYTES, 'a');
+    EXPECT_TRUE(
+        starts_with(failure_of([&] { backend.generate(huge, {}); }), "model worker unavailable: "));
+    EXPECT_TRUE(backend.warm());
+    EXPECT_EQ(pid_in(backend.generate("who", {})), pid);
+    EXPECT_EQ(events("start").size(), 2U);
 }
 
 TEST_F(LlamaCppBackendTest, ConcurrentCallersAreServedOneAtATime) {
