@@ -20,7 +20,9 @@
 namespace calvadi::emergency {
 
 // How many candidates, in signature order, a guidance search re-ranks (at least the k asked for).
-inline constexpr std::size_t GUIDANCE_RERANK_POOL = 120;
+// Over half the guide library today, so a passage that shares the question's rare words is found
+// even when its signature lands far.
+inline constexpr std::size_t GUIDANCE_RERANK_POOL = 256;
 
 struct RerankCandidate {
     std::uint32_t row;
