@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include "tools/model_worker/stop_matcher.h"
@@ -48,18 +47,6 @@ std::string take_llama_error(const std::string& fallback) {
     return error.empty() ? fallback : error;
 }
 
-// CPU threads when the server leaves the choice to the host: half the logical CPUs on larger
-// machines (the other half keeps the server and the desktop responsive), all of them on small
-// ones, never more than 16 (memory bandwidth limits decoding long before that).
-int host_threads() {
-    const unsigned cpus = std::thread::hardware_concurrency();
-    const int n = cpus == 0 ? 4 : static_cast<int>(cpus);
-    return std::clamp(n > 4 ? n / 2 : n, 1, 16);
-}
-
-// All layers on the GPU when llama.cpp was built with one; none on a CPU-only build.
-int host_gpu_layers() { return llama_supports_gpu_offload() ? -1 : 0; }
-
 llama_sampler_ptr make_sampler(double temperature) {
     llama_sampler_ptr chain(llama_sampler_chain_init(llama_sampler_chain_default_params()));
     if (temperature <= 0) {
@@ -96,15 +83,16 @@ std::optional<std::string> LlamaEngine::load(const WorkerArgs& args) {
     take_llama_error("");  // forget errors from before this load
 
     llama_model_params model_params = llama_model_default_params();
-    model_params.n_gpu_layers = args.gpu_layers.value_or(host_gpu_layers());
+    if (args.gpu_layers) model_params.n_gpu_layers = *args.gpu_layers;
     model_.reset(llama_model_load_from_file(args.model.c_str(), model_params));
     if (!model_) return take_llama_error("not a loadable GGUF model: " + args.model.string());
 
-    const int threads = args.threads.value_or(host_threads());
     llama_context_params context_params = llama_context_default_params();
     context_params.n_ctx = static_cast<std::uint32_t>(std::max(args.context, 1));
-    context_params.n_threads = threads;
-    context_params.n_threads_batch = threads;
+    if (args.threads) {
+        context_params.n_threads = *args.threads;
+        context_params.n_threads_batch = *args.threads;
+    }
     context_params.no_perf = true;
     context_.reset(llama_init_from_model(model_.get(), context_params));
     if (!context_) {
@@ -125,6 +113,7 @@ std::string LlamaEngine::generate(const GenerationRequest& request) {
                                  " tokens does not fit the context of " +
                                  std::to_string(context_size) + " tokens");
     }
+    if (request.max_tokens <= 0) return {};
 
     llama_memory_clear(llama_get_memory(context_.get()), true);
     decode(prompt.data(), prompt_size);

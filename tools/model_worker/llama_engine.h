@@ -25,7 +25,8 @@ class LlamaEngine final : public WorkerEngine {
     LlamaEngine(const LlamaEngine&) = delete;
     LlamaEngine& operator=(const LlamaEngine&) = delete;
 
-    // The error names the cause llama.cpp gave (missing file, bad magic, data past the end...).
+    // GPU layers and threads left unset are llama.cpp's own defaults. The error names the cause
+    // llama.cpp gave (missing file, bad magic, data past the end...).
     std::optional<std::string> load(const WorkerArgs& args) override;
     // Throws std::runtime_error for a prompt that does not fit the context or a failed decode;
     // the engine stays usable for the next request.
