@@ -29,11 +29,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int BLOCKS = 2;
-constexpr int WIDTH = 64;
-constexpr int HEADS = 4;
-constexpr int FEED_FORWARD = 128;
-constexpr int CONTEXT = 512;
+constexpr std::int64_t BLOCKS = 2;
+constexpr std::int64_t WIDTH = 64;
+constexpr std::int64_t HEADS = 4;
+constexpr std::int64_t FEED_FORWARD = 128;
+constexpr std::int64_t CONTEXT = 512;
 constexpr std::uint32_t SEED = 20240611;
 
 // llama.cpp's token types.
@@ -191,9 +191,9 @@ void set_metadata(gguf_context* gguf, const Vocabulary& vocab) {
 bool write_model(const fs::path& path) {
     const Vocabulary vocab = build_vocabulary();
     const auto n_vocab = static_cast<std::int64_t>(vocab.tokens.size());
-    const std::size_t floats = 2 * n_vocab * WIDTH + WIDTH +
-                               BLOCKS * (2 * WIDTH + 4 * WIDTH * WIDTH + 3 * WIDTH * FEED_FORWARD);
-    ModelWriter writer(floats * sizeof(float));
+    const std::int64_t floats = 2 * n_vocab * WIDTH + WIDTH +
+                                BLOCKS * (2 * WIDTH + 4 * WIDTH * WIDTH + 3 * WIDTH * FEED_FORWARD);
+    ModelWriter writer(static_cast<std::size_t>(floats) * sizeof(float));
     set_metadata(writer.gguf(), vocab);
 
     // Deviations chosen so the logits spread widely: greedy decoding then never meets a near tie
@@ -201,7 +201,7 @@ bool write_model(const fs::path& path) {
     writer.add_tensor("token_embd.weight", WIDTH, n_vocab, 1.0F);
     writer.add_tensor("output_norm.weight", WIDTH, 1, 0.0F);
     writer.add_tensor("output.weight", WIDTH, n_vocab, 0.5F);
-    for (int block = 0; block < BLOCKS; ++block) {
+    for (std::int64_t block = 0; block < BLOCKS; ++block) {
         const std::string prefix = "blk." + std::to_string(block) + ".";
         writer.add_tensor(prefix + "attn_norm.weight", WIDTH, 1, 0.0F);
         writer.add_tensor(prefix + "attn_q.weight", WIDTH, WIDTH, 0.2F);
