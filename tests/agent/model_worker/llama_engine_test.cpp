@@ -36,14 +36,26 @@ WorkerArgs args_for(const fs::path& model) {
     return args;
 }
 
+llama_model_ptr load_tiny_model() {
+    llama_model_params params = llama_model_default_params();
+    params.n_gpu_layers = 0;
+    llama_model_ptr model(llama_model_load_from_file((MODELS / "tiny-llama.gguf").c_str(), params));
+    if (!model) throw std::runtime_error("the tiny model does not load");
+    return model;
+}
+
+int token_count(const std::string& prompt) {
+    const llama_model_ptr model = load_tiny_model();
+    std::vector<llama_token> tokens(prompt.size() + 2);
+    return llama_tokenize(llama_model_get_vocab(model.get()), prompt.data(),
+                          static_cast<int>(prompt.size()), tokens.data(),
+                          static_cast<int>(tokens.size()), true, true);
+}
+
 // Greedy decoding straight through llama.cpp, one token at a time, stopping at end of turn:
 // the pieces the engine's reply must be made of.
 std::vector<std::string> greedy_pieces(const std::string& prompt, int count, bool parse_special) {
-    llama_model_params model_params = llama_model_default_params();
-    model_params.n_gpu_layers = 0;
-    llama_model_ptr model(
-        llama_model_load_from_file((MODELS / "tiny-llama.gguf").c_str(), model_params));
-    if (!model) throw std::runtime_error("the tiny model does not load");
+    const llama_model_ptr model = load_tiny_model();
     llama_context_params context_params = llama_context_default_params();
     context_params.n_ctx = CONTEXT;
     context_params.n_threads = context_params.n_threads_batch = THREADS;
@@ -177,6 +189,18 @@ TEST_F(LlamaEngineTest, OverLongPromptIsAnErrorAndTheNextRequestIsServed) {
             << error.what();
     }
     EXPECT_EQ(generate(PROMPT, {}, 8, 0.0), reply_of(reference_, 8));
+}
+
+TEST_F(LlamaEngineTest, ReplyEndsWhenTheContextIsFull) {
+    std::string prompt;
+    while (token_count(prompt + " burn") < CONTEXT - 3) prompt += " burn";
+    ASSERT_EQ(token_count(prompt), CONTEXT - 4);
+    // Room for four more tokens in the context, so five tokens of reply (the last is never fed
+    // back): the reply stops there instead of overrunning the context.
+    const std::string reply = generate(prompt, {}, 32, 0.0);
+    EXPECT_TRUE(is_valid_utf8(reply));
+    EXPECT_EQ(generate(prompt, {}, 5, 0.0), reply);
+    EXPECT_NE(generate(prompt, {}, 4, 0.0), reply);
 }
 
 TEST(LlamaEngineLoad, BadFilesGiveTheCauseAsText) {
