@@ -13,12 +13,15 @@
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,8 +114,37 @@ struct InProcess {
     std::optional<std::string> load_error;
 };
 
+// The model worker this process started, found through /proc; -1 when there is none.
+pid_t running_worker() {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code error;
+        if (fs::read_symlink(entry.path() / "exe", error) != fs::canonical(MODEL_WORKER)) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        std::istringstream fields(line.substr(line.rfind(')') + 2));
+        char state = 0;
+        pid_t parent = 0;
+        fields >> state >> parent;
+        if (parent == ::getpid()) return std::stoi(name);
+    }
+    return -1;
+}
+
+// CPU time a process has used, in microseconds.
+double cpu_us(pid_t pid) {
+    clockid_t clock = CLOCK_PROCESS_CPUTIME_ID;
+    if (pid != ::getpid() && ::clock_getcpuclockid(pid, &clock) != 0) return 0;
+    timespec used{};
+    ::clock_gettime(clock, &used);
+    return static_cast<double>(used.tv_sec) * 1e6 + static_cast<double>(used.tv_nsec) / 1e3;
+}
+
 // The same greedy request, alternately in this process and through the worker, so both halves
-// see the same load on the machine. Reports the p50 of each and the difference.
+// see the same load on the machine. Reports the p50 of each and the difference, and the CPU time
+// each side spends per call: equal CPU with a wall-clock gap means the worker waited for a core.
 // Arguments: tokens, llama.cpp threads (one thread shows the split's cost without the thread
 // pool's hand-offs, which a busy machine makes slow for both halves).
 void BM_GenerateOverhead(benchmark::State& state) {
@@ -130,16 +162,26 @@ void BM_GenerateOverhead(benchmark::State& state) {
         state.SkipWithError("the worker and llama.cpp in-process disagree");
         return;
     }
+    const pid_t worker = running_worker();
     std::vector<double> local_us;
     std::vector<double> worker_us;
+    double local_cpu_us = 0;
+    double worker_cpu_us = 0;
     for (auto _ : state) {
+        double cpu_start = cpu_us(::getpid());
         auto start = Clock::now();
         benchmark::DoNotOptimize(local.engine.generate({PROMPT, {}, tokens, 0.0}));
         local_us.push_back(ms_since(start) * 1000);
+        local_cpu_us += cpu_us(::getpid()) - cpu_start;
+        cpu_start = cpu_us(worker);
         start = Clock::now();
         benchmark::DoNotOptimize(backend.generate(PROMPT, {}, tokens, 0.0));
         worker_us.push_back(ms_since(start) * 1000);
+        worker_cpu_us += cpu_us(worker) - cpu_start;
     }
+    const auto calls = static_cast<double>(local_us.size());
+    state.counters["in_process_cpu_us"] = local_cpu_us / calls;
+    state.counters["worker_cpu_us"] = worker_cpu_us / calls;
     const double local_p50 = percentile(local_us, 0.50);
     const double worker_p50 = percentile(worker_us, 0.50);
     state.counters["in_process_p50_us"] = local_p50;
