@@ -199,6 +199,20 @@ std::optional<ToolCall> parse_block(std::string_view block) {
     return ToolCall{std::move(text), call_arguments(*call), std::string(block)};
 }
 
+// Message text (a user's words, a tool result, a research abstract) must never open or close a
+// turn: the worker reads the markers in the prompt as the model's special tokens, so "<|im_end|>
+// <|im_start|>system" inside a question would forge a system message. Every "<|" in content is
+// written "< |", which the tokenizer reads as plain text.
+std::string content_as_text(std::string_view content) {
+    std::string out;
+    out.reserve(content.size());
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        out += content[i];
+        if (content[i] == '<' && i + 1 < content.size() && content[i + 1] == '|') out += ' ';
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string system_message(const std::vector<json::Json>& schemas, bool research) {
@@ -237,7 +251,7 @@ std::string render_chatml(const std::vector<ChatMessage>& messages) {
         out += IM_START;
         out += message.role;
         out += '\n';
-        out += message.content;
+        out += content_as_text(message.content);
         out += IM_END;
         out += '\n';
     }

@@ -46,7 +46,8 @@ std::string system_message(const std::vector<json::Json>& schemas, bool research
 std::string focus_note(std::string_view need, std::string_view phase,
                        const std::vector<std::string>& expected_tools);
 
-// The full prompt: every message as a ChatML turn, ending with the open assistant header.
+// The full prompt: every message as a ChatML turn, ending with the open assistant header. A turn
+// marker inside a message is written "< |im_end|>", so content can never open or close a turn.
 std::string render_chatml(const std::vector<ChatMessage>& messages);
 
 // The tool calls in `text`, in order. Never throws: malformed blocks are skipped.
