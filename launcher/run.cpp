@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/hardware.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "config/config.h"
@@ -43,13 +44,12 @@ void fatal_alert(const std::string& message) {
     show_native_alert(message);
 }
 
-void print_runtime_banner() {
-    // The model runtime's readiness probe decides GPU offload; until it answers, the model is
-    // taken to run on the CPU.
-    const bool gpu = false;
-    const std::string summary = "llm runtime: unknown";
+void print_runtime_banner(const config::LlmSettings& llm) {
+    // The model worker's probe says whether its llama.cpp can offload to a GPU, without loading
+    // llama.cpp into this process.
+    const bool gpu = agent::gpu_offload_supported();
     say(std::string("=  Calvadi model runtime -> ") + (gpu ? "GPU offload" : "CPU ONLY") + "   (" +
-        summary + ")");
+        agent::summary(llm) + ")");
     if (!gpu) {
         say("   The local model runs on the CPU. Run scripts/setup.sh on this machine "
             "(host-matched) and relaunch to use a GPU.");
@@ -140,7 +140,7 @@ int run_calvadi(int argc, char** argv) {
         say("unblocked " + std::to_string(removed) +
             " file(s) quarantined by Windows zip extraction (Mark-of-the-Web)");
     }
-    print_runtime_banner();
+    print_runtime_banner(app->config.llm);
 
     const int port = options.port != 0 ? options.port : pick_free_port();
     const std::string base_url = "http://127.0.0.1:" + std::to_string(port);
