@@ -119,34 +119,9 @@ void write_value(std::string& out, const Json& value, const Form& form, int dept
     }
 }
 
-}  // namespace
-
-void append_string(std::string& out, std::string_view text) {
-    out += '"';
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            append_ascii(out, c);
-            ++i;
-            continue;
-        }
-        std::uint32_t cp = 0;
-        const std::size_t length = decode_utf8(text, i, cp);
-        if (length == 0) throw std::invalid_argument("invalid UTF-8 in JSON string");
-        i += length;
-        if (cp >= 0x10000) {
-            const std::uint32_t v = cp - 0x10000;
-            append_u_escape(out, 0xD800 + (v >> 10));
-            append_u_escape(out, 0xDC00 + (v & 0x3FF));
-        } else {
-            append_u_escape(out, cp);
-        }
-    }
-    out += '"';
-}
-
-void append_string_utf8(std::string& out, std::string_view text) {
+// Both string forms walk the text alike; they differ in what a character outside ASCII becomes
+// (an escape or itself) and in what a stray byte does (throw or become U+FFFD).
+void append_quoted(std::string& out, std::string_view text, bool utf8) {
     out += '"';
     std::size_t i = 0;
     while (i < text.size()) {
@@ -159,16 +134,31 @@ void append_string_utf8(std::string& out, std::string_view text) {
         std::uint32_t cp = 0;
         const std::size_t length = decode_utf8(text, i, cp);
         if (length == 0) {
+            if (!utf8) throw std::invalid_argument("invalid UTF-8 in JSON string");
             // One replacement character per stray byte; the next byte may start a valid one.
             out += REPLACEMENT_CHARACTER;
             ++i;
             continue;
         }
-        out.append(text.substr(i, length));
+        if (utf8) {
+            out.append(text.substr(i, length));
+        } else if (cp >= 0x10000) {
+            const std::uint32_t v = cp - 0x10000;
+            append_u_escape(out, 0xD800 + (v >> 10));
+            append_u_escape(out, 0xDC00 + (v & 0x3FF));
+        } else {
+            append_u_escape(out, cp);
+        }
         i += length;
     }
     out += '"';
 }
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view text) { append_quoted(out, text, false); }
+
+void append_string_utf8(std::string& out, std::string_view text) { append_quoted(out, text, true); }
 
 // Shortest round-trip digits, laid out as a float repr: positional notation for decimal
 // exponents from -4 to 15, scientific beyond, and always a fraction or exponent so that a
