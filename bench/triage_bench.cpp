@@ -101,6 +101,8 @@ void BM_TriageQuality(benchmark::State& state) {
     report("off_topic", read_lines(FIXTURES / "off_topic.txt"), state);
     report("extra", read_life_safety(EXTRA / "tune_extra.jsonl"), state, false);
     report("calm_extra", read_lines(EXTRA / "calm_extra.txt"), state, false);
+    report("extra2", read_life_safety(EXTRA / "tune_extra2.jsonl"), state, false);
+    report("calm_extra2", read_lines(EXTRA / "calm_extra2.txt"), state, false);
 }
 BENCHMARK(BM_TriageQuality)->Iterations(1);
 
