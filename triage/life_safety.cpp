@@ -4,6 +4,7 @@
 #include <charconv>
 #include <map>
 #include <optional>
+#include <span>
 #include <stdexcept>
 
 #include "base/text.h"
@@ -20,6 +21,9 @@ using emergency::Pattern;
 
 // Words looked at before a phrase for a negation: "is not bleeding", "no longer choking".
 constexpr std::size_t NEGATION_WINDOW_WORDS = 3;
+// How far into a sentence a time long gone that opens it ("years ago i had hypothermia", "back
+// in 2015 my dad had a stroke") still reaches; further on, the sentence has usually moved to now.
+constexpr std::size_t PAST_OPENING_WORDS = 6;
 
 std::vector<std::string> words_of(std::string_view list) {
     std::vector<std::string> words;
@@ -78,9 +82,11 @@ std::string alternation(std::string_view phrases) {
     return source + ")\\b";
 }
 
+// Questions are case-folded before matching and phrases are written in lower case, so matching
+// need not fold case again, which would cost about a seventh more time.
 std::unique_ptr<Pattern> compile(const std::string& source, std::size_t line) {
     try {
-        return std::make_unique<Pattern>(source, Pattern::Case::Insensitive);
+        return std::make_unique<Pattern>(source, Pattern::Case::Sensitive);
     } catch (const std::exception& error) {
         throw table_error("signs", line, error.what());
     }
@@ -107,10 +113,10 @@ std::vector<std::string> normalised_clauses(std::string_view question) {
     return clauses;
 }
 
-// The last few words of `clause` before `at`.
-std::string_view words_before(std::string_view clause, std::size_t at) {
+// The last `count` words of `clause` before `at`.
+std::string_view words_before(std::string_view clause, std::size_t at, std::size_t count) {
     std::size_t begin = at;
-    for (std::size_t words = 0; begin > 0 && words <= NEGATION_WINDOW_WORDS;) {
+    for (std::size_t words = 0; begin > 0 && words <= count;) {
         --begin;
         if (clause[begin] == ' ') ++words;
     }
@@ -131,15 +137,60 @@ struct LifeSafetyTriage::Signs {
     std::unique_ptr<Pattern> past;
     std::unique_ptr<Pattern> calm;
     std::unique_ptr<Pattern> figurative;
+    std::unique_ptr<Pattern> remote;
+
+    // Whether `phrase` is itself a negation ("not breathing", "no pulse").
+    bool negative(std::string_view phrase) const {
+        const auto found = negator->matches(phrase);
+        return !found.empty() && found.front().data() == phrase.data();
+    }
 
     // Whether the phrase matched at `at` in `clause` speaks of something happening now: no
     // negation just before it, and neither the phrase nor what follows it places it in the past
-    // ("stung last summer") or says it is over ("choking but coughed it up").
+    // ("stung last summer") or says it is over ("choking but coughed it up"). A phrase that is
+    // itself a negation is cancelled only by the word just before it ("never stopped breathing"):
+    // a negation further back begins another sign ("not moving not breathing").
     bool happening(std::string_view clause, std::string_view match) const {
         const auto at = static_cast<std::size_t>(match.data() - clause.data());
-        return !negator->found_in(words_before(clause, at)) &&
-               !past->found_in(words_before(clause, at)) && !past->found_in(clause.substr(at)) &&
+        const std::size_t window = negative(match) ? 1 : NEGATION_WINDOW_WORDS;
+        return !negator->found_in(words_before(clause, at, window)) &&
+               !past->found_in(words_before(clause, at, NEGATION_WINDOW_WORDS)) &&
+               !opens_in_past(clause, at) && !past->found_in(clause.substr(at)) &&
                !resolved->found_in(clause.substr(at + match.size()));
+    }
+
+    // Whether `clause` opens with a time long gone and the phrase at `at` follows it closely.
+    bool opens_in_past(std::string_view clause, std::size_t at) const {
+        if (words_before(clause, at, PAST_OPENING_WORDS).data() != clause.data()) return false;
+        const auto found = past->matches(clause);
+        return !found.empty() && found.front().data() == clause.data();
+    }
+
+    // Adds to `signs`, once each, the phrases of `pattern` in `clauses` that speak of something
+    // happening now.
+    void collect(const Pattern* pattern, std::span<const std::string> clauses,
+                 std::vector<std::string>& signs) const {
+        if (pattern == nullptr) return;
+        for (const std::string& clause : clauses) {
+            std::string_view rest = clause;
+            while (!rest.empty()) {
+                std::size_t resume = rest.size();
+                for (std::string_view match : pattern->matches(rest)) {
+                    if (!happening(clause, match)) {
+                        // A long phrase that does not count may hide a short one that does
+                        // ("asthma as a child is now gasping"): look again from its next word.
+                        const auto at = static_cast<std::size_t>(match.data() - rest.data());
+                        const auto space = rest.find(' ', at);
+                        resume = space == std::string_view::npos ? rest.size() : space + 1;
+                        break;
+                    }
+                    std::string sign(trim(match));
+                    if (std::find(signs.begin(), signs.end(), sign) == signs.end())
+                        signs.push_back(std::move(sign));
+                }
+                rest.remove_prefix(resume);
+            }
+        }
     }
 
     // The clause with its figurative phrases struck out ("the traffic is killing me" keeps
@@ -207,6 +258,8 @@ LifeSafetyTriage::LifeSafetyTriage(std::string_view situations_tsv, std::string_
                 signs_->calm = std::move(pattern);
             else if (columns[0] == "!figurative")
                 signs_->figurative = std::move(pattern);
+            else if (columns[0] == "!remote")
+                signs_->remote = std::move(pattern);
             else
                 throw table_error("signs", line_number, "unknown word list");
             continue;
@@ -229,9 +282,10 @@ LifeSafetyTriage::LifeSafetyTriage(std::string_view situations_tsv, std::string_
         pattern = compile(expand(alternation(columns[2]), fragments, line_number), line_number);
     }
     if (!signs_->negator || !signs_->resolved || !signs_->past || !signs_->calm ||
-        !signs_->figurative) {
+        !signs_->figurative || !signs_->remote) {
         throw std::invalid_argument(
-            "signs: the !negator, !resolved, !past, !calm and !figurative lists are required");
+            "signs: the !negator, !resolved, !past, !calm, !figurative and "
+            "!remote lists are required");
     }
 }
 
@@ -240,30 +294,36 @@ LifeSafetyTriage::~LifeSafetyTriage() = default;
 std::vector<Finding> LifeSafetyTriage::assess(std::string_view question) const {
     std::vector<std::string> clauses = normalised_clauses(question);
     for (std::string& clause : clauses) clause = signs_->literal(clause);
-    const bool calm = std::any_of(clauses.begin(), clauses.end(),
-                                  [&](const std::string& c) { return signs_->calm->found_in(c); });
+    // A sentence about the news, a story or a what-if ("what would happen if i touched an electric
+    // fence") tells of nothing happening to the asker, whatever alarming words it holds.
+    const auto remote_begin =
+        std::stable_partition(clauses.begin(), clauses.end(),
+                              [&](const std::string& c) { return !signs_->remote->found_in(c); });
+    const std::span<const std::string> live(clauses.begin(), remote_begin);
+    // Looked for only once a named condition turns up, as most questions name none.
+    std::optional<bool> calm;
+    const auto reads_calm = [&] {
+        if (!calm) {
+            calm = std::any_of(clauses.begin(), clauses.end(),
+                               [&](const std::string& c) { return signs_->calm->found_in(c); });
+        }
+        return *calm;
+    };
     std::vector<Finding> findings;
     for (std::size_t s = 0; s < situations_.size(); ++s) {
         const Signs::Phrases& phrases = signs_->of_situation[s];
         // A situation whose "unless" phrase appears is another one in disguise ("cant talk"
         // during an asthma attack is not a stroke sign).
-        if (phrases.unless && std::any_of(clauses.begin(), clauses.end(), [&](const auto& c) {
+        if (phrases.unless && std::any_of(live.begin(), live.end(), [&](const auto& c) {
                 return phrases.unless->found_in(c);
             }))
             continue;
         Finding finding{&situations_[s], {}};
-        for (const Pattern* pattern : {phrases.acute.get(), calm ? nullptr : phrases.named.get()}) {
-            if (pattern == nullptr) continue;
-            for (const std::string& clause : clauses) {
-                for (std::string_view match : pattern->matches(clause)) {
-                    if (!signs_->happening(clause, match)) continue;
-                    std::string sign(trim(match));
-                    if (std::find(finding.signs.begin(), finding.signs.end(), sign) ==
-                        finding.signs.end())
-                        finding.signs.push_back(std::move(sign));
-                }
-            }
-        }
+        signs_->collect(phrases.acute.get(), live, finding.signs);
+        const std::size_t acute_signs = finding.signs.size();
+        signs_->collect(phrases.named.get(), live, finding.signs);
+        // A named condition does not count in a question that reads as calm study or planning.
+        if (finding.signs.size() > acute_signs && reads_calm()) finding.signs.resize(acute_signs);
         if (!finding.signs.empty()) findings.push_back(std::move(finding));
     }
     return findings;
