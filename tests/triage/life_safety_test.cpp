@@ -58,6 +58,9 @@ TEST(LifeSafetyTriage, RecognisesHowPeopleTypeAnEmergency) {
         {"husband touched a live wire and isnt moving", "electric_shock"},
         {"co alarm going off and we all have headaches", "carbon_monoxide"},
         {"grandpa is having a seizure", "seizure"},
+        // A sign that is itself a negation is cancelled only by the word just before it.
+        {"hes not moving not breathing", "not_breathing"},
+        {"she started to choke on a piece of meat and cant talk", "choking"},
     };
     for (const Case& c : cases) EXPECT_EQ(first_situation(c.question), c.situation) << c.question;
 }
@@ -75,6 +78,17 @@ TEST(LifeSafetyTriage, StaysQuietOnCalmNearMissesNegationsAndEndedEvents) {
         "what is anaphylaxis",
         "this traffic is killing me",
         "where can i take a stop the bleed class",
+        // Everyday words that once read as signs.
+        "i had lots of fun at the party",
+        "took 3 photos of the sunset",
+        "he took his medicine this morning",
+        "found a frog in the pond",
+        "my phone fell in the bath",
+        "he isnt unconscious just sleepy",
+        // Remote or long-past events: the news, a film, a time that opens the sentence.
+        "saw on the news that a man drowned in the lake",
+        "watched a film where a girl was choking",
+        "years ago i had a seizure at school",
     };
     for (const char* q : questions) EXPECT_EQ(first_situation(q), "") << q;
 }
