@@ -47,41 +47,42 @@ ROUTES = [
 ]
 
 
-def read_answer(s, buffered):
-    """(status, rest) for one answer framed by Content-Length or chunks; None if none came."""
-    data = buffered
-    while b"\r\n\r\n" not in data:
+def receive_until(s, data, done):
+    """`data` grown from the socket until done(data) holds; None if the stream ends first."""
+    while not done(data):
         chunk = s.recv(65536)
         if not chunk:
             return None
         data += chunk
+    return data
+
+
+def read_answer(s, buffered):
+    """(status, rest) for one answer framed by Content-Length or chunks; None if none came."""
+    data = receive_until(s, buffered, lambda d: b"\r\n\r\n" in d)
+    if data is None:
+        return None
     head, rest = data.split(b"\r\n\r\n", 1)
     lines = head.decode("latin-1").split("\r\n")
     status = int(lines[0].split(" ")[1])
     headers = {k.strip().lower(): v.strip() for k, _, v in (l.partition(":") for l in lines[1:])}
     if headers.get("transfer-encoding") == "chunked":
         while True:
-            while b"\r\n" not in rest:
-                chunk = s.recv(65536)
-                if not chunk:
-                    return None
-                rest += chunk
+            rest = receive_until(s, rest, lambda d: b"\r\n" in d)
+            if rest is None:
+                return None
             size_line, rest = rest.split(b"\r\n", 1)
             size = int(size_line, 16)
-            while len(rest) < size + 2:
-                chunk = s.recv(65536)
-                if not chunk:
-                    return None
-                rest += chunk
+            rest = receive_until(s, rest, lambda d: len(d) >= size + 2)
+            if rest is None:
+                return None
             rest = rest[size + 2:]
             if size == 0:
                 return status, rest
     length = int(headers.get("content-length", "0"))
-    while len(rest) < length:
-        chunk = s.recv(65536)
-        if not chunk:
-            return None
-        rest += chunk
+    rest = receive_until(s, rest, lambda d: len(d) >= length)
+    if rest is None:
+        return None
     return status, rest[length:]
 
 

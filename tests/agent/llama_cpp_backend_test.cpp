@@ -120,6 +120,9 @@ class LlamaCppBackendTest : public ::testing::Test {
 };
 
 const char* const PID_RULE = R"({"match": "", "reply": "pid={pid}"})";
+// A worker that hangs in the generation for "go" and answers anything else with its pid.
+const std::string HANG_ON_GO =
+    std::string(R"({"match": "go", "action": "hang"})") + "\n" + PID_RULE;
 
 TEST_F(LlamaCppBackendTest, NoModelFileStartsNothing) {
     // A stand-in worker that would leave a mark if anything ran it.
@@ -329,10 +332,7 @@ TEST_F(LlamaCppBackendTest, FailedGenerationEndsTheWorkerAndTheNextCallStartsAno
 }
 
 TEST_F(LlamaCppBackendTest, WorkerKilledMidGenerationIsNoticed) {
-    LlamaCppBackend backend(script(R"({"match": "go", "action": "hang"})"
-                                   "\n" +
-                                   std::string(PID_RULE)),
-                            settings(10, 30));
+    LlamaCppBackend backend(script(HANG_ON_GO), settings(10, 30));
     const pid_t first = pid_in(backend.generate("who", {}));
     auto stuck = std::async(std::launch::async,
                             [&] { return failure_of([&] { backend.generate("go", {}); }); });
@@ -428,10 +428,7 @@ TEST_F(LlamaCppBackendTest, RebindWaitsForTheRunningGeneration) {
 }
 
 TEST_F(LlamaCppBackendTest, StatusReadsNeverWaitBehindAGeneration) {
-    LlamaCppBackend backend(script(R"({"match": "go", "action": "hang"})"
-                                   "\n" +
-                                   std::string(PID_RULE)),
-                            settings(10, 30));
+    LlamaCppBackend backend(script(HANG_ON_GO), settings(10, 30));
     const pid_t pid = pid_in(backend.generate("who", {}));
     std::atomic<bool> finished = false;
     auto stuck = std::async(std::launch::async, [&] {
@@ -453,10 +450,8 @@ TEST_F(LlamaCppBackendTest, StatusReadsNeverWaitBehindAGeneration) {
 TEST_F(LlamaCppBackendTest, WorkerIgnoringTerminateIsKilledAndCollected) {
     // Stuck in a generation, the worker does not see its connection close either.
     LlamaCppBackend backend(script(R"({"ignore_sigterm": true})"
-                                   "\n"
-                                   R"({"match": "go", "action": "hang"})"
                                    "\n" +
-                                   std::string(PID_RULE)),
+                                   HANG_ON_GO),
                             settings(10, 1));
     const pid_t pid = pid_in(backend.generate("who", {}));
     EXPECT_EQ(failure_of([&] { backend.generate("go", {}); }), "model worker timed out");
