@@ -62,7 +62,7 @@ class LlamaCppBackend : public LLMBackend {
     // The worker has the model loaded and is still running.
     bool warm() const;
     // Why the model cannot run, or "ready".
-    std::string status_hint() const;
+    std::string status_hint() const override;
     // Points at another model file (or none); waits for a running generation, then ends the
     // worker so the next `generate` starts one on the new file.
     void rebind(std::optional<std::filesystem::path> model_path);

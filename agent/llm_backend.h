@@ -25,6 +25,9 @@ class LLMBackend {
 
     // "LlamaCppBackend" or "OllamaBackend".
     virtual std::string name() const = 0;
+
+    // Why the model cannot run, or "ready"; empty when the backend cannot tell.
+    virtual std::string status_hint() const { return {}; }
 };
 
 }  // namespace calvadi::agent

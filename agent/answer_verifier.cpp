@@ -1,0 +1,1 @@
+#include "agent/answer_verifier.h"

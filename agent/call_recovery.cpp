@@ -1,0 +1,1 @@
+#include "agent/call_recovery.h"

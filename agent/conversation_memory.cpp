@@ -1,0 +1,1 @@
+#include "agent/conversation_memory.h"

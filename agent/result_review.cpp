@@ -1,0 +1,1 @@
+#include "agent/result_review.h"
