@@ -73,14 +73,20 @@ std::string ScriptedBackend::generate(const std::string& prompt,
                                       const std::vector<std::string>& stop, int max_tokens,
                                       double /*temperature*/) {
     Prompt seen{prompt, phase_of(prompt), last_user_message(prompt), stop, max_tokens};
-    std::optional<Reply> reply;
+    std::vector<Rule> rules;
     {
         std::lock_guard lock(mutex_);
         prompts_.push_back(seen);
-        for (const Rule& rule : rules_) {
-            if ((reply = rule(seen))) break;
-        }
-        if (!reply && !queue_.empty()) {
+        rules = rules_;
+    }
+    // Rules run outside the lock, so a rule may wait for another generation to begin.
+    std::optional<Reply> reply;
+    for (const Rule& rule : rules) {
+        if ((reply = rule(seen))) break;
+    }
+    if (!reply) {
+        std::lock_guard lock(mutex_);
+        if (!queue_.empty()) {
             reply = std::move(queue_.front());
             queue_.pop_front();
         }
