@@ -573,5 +573,33 @@ TEST_F(AgentTurn, ThroughTheModelWorkerAndWhenItDies) {
     }
 }
 
+// The offline benchmark's questions: every one is answered with no model, and each treatment or
+// facility question by its lookup.
+TEST_F(AgentTurn, EveryOfflineBenchmarkQuestionIsAnsweredByItsLookup) {
+    LlamaCppBackend no_model(std::nullopt);
+    Tracer quiet({}, false);
+    Agent agent(no_model, *tools_, std::nullopt, false, {}, &quiet);
+    std::ifstream in(fs::path(CALVADI_SOURCE_DIR) / "tests/fixtures/agent/turn_questions.jsonl");
+    std::size_t asked = 0;
+    for (std::string line; std::getline(in, line); ++asked) {
+        const Json item = json::parse_lenient(line);
+        const std::string question = item["question"];
+        const std::string kind = item["kind"];
+        SCOPED_TRACE(question);
+        const Json turn = agent.respond(question);
+        EXPECT_FALSE(turn["answer"].get<std::string>().empty());
+        const std::string lookup = kind == "treatment" ? "treatment_lookup"
+                                   : kind == "facility" ? "emergency_lookup"
+                                                        : "";
+        if (lookup.empty()) {
+            EXPECT_EQ(turn["tool_calls"], Json::array());
+        } else {
+            ASSERT_EQ(turn["tool_calls"].size(), 1u);
+            EXPECT_EQ(turn["tool_calls"][0]["name"], lookup);
+        }
+    }
+    EXPECT_EQ(asked, 60u);
+}
+
 }  // namespace
 }  // namespace calvadi::agent

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/platform.h"
+#include "support/running_app.h"
 #include "support/test_support.h"
 
 namespace calvadi::launcher {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "support/running_app.h"
 #include "support/test_support.h"
 
 namespace calvadi::server {

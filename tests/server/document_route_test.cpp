@@ -5,6 +5,7 @@
 
 #include "base/utf8.h"
 #include "server/html_decoration.h"
+#include "support/running_app.h"
 #include "support/test_support.h"
 
 namespace calvadi::server {

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "support/running_app.h"
 #include "support/test_support.h"
 
 namespace calvadi::server {

@@ -6,6 +6,7 @@
 
 #include "agent/tools/disclaimers.h"
 #include "emergency/corpus_builder.h"
+#include "support/running_app.h"
 #include "support/test_support.h"
 
 namespace calvadi::server {

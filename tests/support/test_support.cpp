@@ -218,19 +218,6 @@ config::Config test_config(const fs::path& dir, std::map<std::string, std::strin
     return config::load_config(config::Environment(std::move(env)), location);
 }
 
-RunningApp::RunningApp(config::Config config, std::string token)
-    : app_(server::create_app(std::move(config), std::move(token))) {
-    port_ = app_->http.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
-    thread_ = std::thread([this] { app_->http.listen_after_bind(); });
-    while (!app_->http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
-RunningApp::~RunningApp() {
-    app_->http.stop();
-    thread_.join();
-}
-
 fs::path write_script(const fs::path& path, const std::string& body) {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << "#!/bin/sh\n" << body;

@@ -10,12 +10,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "config/config.h"
 #include "emergency/emergency_index.h"
-#include "server/app.h"
 
 namespace calvadi::testing {
 
@@ -87,23 +85,6 @@ class ChildProcess {
 // Configuration for a test application: every data path inside `dir`, the web page from the
 // source tree unless `web_dir` is given.
 config::Config test_config(const fs::path& dir, std::map<std::string, std::string> env = {});
-
-// A server application listening on a free loopback port for the life of the object.
-class RunningApp {
-  public:
-    explicit RunningApp(config::Config config, std::string token = "test-token");
-    ~RunningApp();
-    RunningApp(const RunningApp&) = delete;
-    RunningApp& operator=(const RunningApp&) = delete;
-
-    int port() const { return port_; }
-    server::App& app() { return *app_; }
-
-  private:
-    std::unique_ptr<server::App> app_;
-    int port_ = 0;
-    std::thread thread_;
-};
 
 // Writes an executable shell script (a stand-in program) and returns its path.
 fs::path write_script(const fs::path& path, const std::string& body);

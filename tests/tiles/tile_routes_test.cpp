@@ -8,6 +8,7 @@
 
 #include "tiles/basemap.h"
 #include "tiles/hilbert.h"
+#include "support/running_app.h"
 #include "tiles_test_support.h"
 
 namespace calvadi::tiles {
