@@ -225,16 +225,16 @@ TEST(CallRecovery, RecoveredLookupSearchesTheDefaultCorpus) {
         return tools.dispatch(name, args);
     };
 
-    const std::string query = "emergency vet for my dog in Austin";
+    const std::string query = "I got shot near Fresno";
     PhaseState phase(scaffold_named("facility"));
     const auto call = maybe_recover(phase, query, dispatch, {}, {extract_location(query, {})});
     ASSERT_TRUE(call);
-    EXPECT_EQ(
-        call->result["query"],
-        Json({{"need", "emergency vet for my dog \u2014 emergency veterinary animal hospital"},
-              {"kind", "veterinary"},
-              {"location", "Austin"}}));
-    EXPECT_FALSE(call->result["results"].empty());
+    EXPECT_EQ(call->result["query"], Json({{"need", "gunshot wound trauma emergency hospital"},
+                                           {"kind", "hospital"},
+                                           {"location", "Fresno"}}));
+    ASSERT_FALSE(call->result["results"].empty());
+    EXPECT_EQ(call->result["results"][0]["kind"], "hospital");
+    EXPECT_EQ(call->result["results"][0]["city"], "Fresno");
 
     // Once the loop has recorded the call and moved on, the same prose is the answer.
     phase.advance_on_tool(call->name);
