@@ -84,7 +84,8 @@ class ToolRegistry final : public ToolIndex {
     const encoder::TextEncoder* encoder_;
     mutable std::once_flag built_;
     mutable bool ready_ = false;
-    mutable std::vector<std::vector<std::uint8_t>> signatures_;  // one per name, in order
+    // One 64-byte signature per name, in order, in one block so a search is one pass.
+    mutable std::vector<std::uint8_t> signatures_;
 };
 
 }  // namespace calvadi::agent
