@@ -35,10 +35,12 @@ inline constexpr std::size_t LEXICAL_DOMAIN_DIMS = 48;
 inline constexpr std::int64_t LEXICAL_GUIDANCE_MAX_HAMMING = 210;
 // Routing confidences of the nearest-tool search over the tool cards: the semantic pick may
 // overrule a single weak keyword hit at LEXICAL_SEMANTIC_OVERRIDE or more, and may classify a
-// request with no keyword hit at LEXICAL_SEMANTIC_MIN or more. Not yet calibrated for this
-// encoder: the sentence model's values for now.
-inline constexpr double LEXICAL_SEMANTIC_OVERRIDE = 0.35;
-inline constexpr double LEXICAL_SEMANTIC_MIN = 0.16;
+// request with no keyword hit at LEXICAL_SEMANTIC_MIN or more. Each is the value that routes the
+// most requests of the labelled routing set (tests/fixtures/agent/routing.jsonl) to their right
+// scaffold, ties going to the higher value; they are multiples of 1/256, as confidences are. This
+// encoder's confidences run lower than the sentence model's, so its values do too.
+inline constexpr double LEXICAL_SEMANTIC_OVERRIDE = 0.1171875;  // 30/256
+inline constexpr double LEXICAL_SEMANTIC_MIN = 0.078125;        // 20/256
 // A question is read up to this many bytes (a real one is a few hundred); the rest is ignored, so
 // the time to encode a question has a fixed bound whatever a client sends.
 inline constexpr std::size_t LEXICAL_MAX_QUESTION_BYTES = 4096;
