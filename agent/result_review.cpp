@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,13 +24,12 @@ struct KindWords {
     std::vector<std::string_view> conflicts;  // record kinds unfit for a request of this kind
 };
 
-// In order of precedence: on equal counts the earlier kind wins. Words are matched as plain
-// substrings, so "location" counts "cat"; short words were chosen knowing that.
+// In order of precedence: on equal counts the earlier kind wins.
 const std::array<KindWords, 3>& kind_table() {
     static const std::array<KindWords, 3> table = {{
         {"veterinary",
-         {"vet", "veterinary", "animal", "animals", "pet", "pets", "dog", "cat", "puppy", "kitten",
-          "livestock", "horse", "canine", "feline"},
+         {"vet", "veterinary", "veterinarian", "animal", "animals", "pet", "pets", "dog", "cat",
+          "puppy", "kitten", "livestock", "horse", "canine", "feline"},
          {"hospital", "shelter"}},
         {"shelter",
          {"shelter", "fallout", "evacuation center", "evacuation centre", "refuge"},
@@ -40,6 +40,34 @@ const std::array<KindWords, 3>& kind_table() {
          {"veterinary"}},
     }};
     return table;
+}
+
+bool is_word_byte(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return std::isalnum(byte) != 0 || byte >= 0x80;  // bytes of other scripts are letters too
+}
+
+// Whether `word` occurs in `text` with no letter or digit right before or after it.
+bool contains_whole(std::string_view text, std::string_view word) {
+    for (std::size_t at = text.find(word); at != std::string_view::npos;
+         at = text.find(word, at + 1)) {
+        const std::size_t end = at + word.size();
+        const bool starts = at == 0 || !is_word_byte(text[at - 1]);
+        const bool ends = end == text.size() || !is_word_byte(text[end]);
+        if (starts && ends) return true;
+    }
+    return false;
+}
+
+// A kind word, or its plural, as a whole word of the lower-cased request. Matching inside words
+// would read "medication" and "location" as "cat" and turn a request for a hospital into one for
+// a vet; "Peter" and "veteran" must not count as "pet" and "vet" either.
+bool names_word(std::string_view lowered, std::string_view word) {
+    if (contains_whole(lowered, word)) return true;
+    if (word.ends_with('y')) {
+        return contains_whole(lowered, std::string(word.substr(0, word.size() - 1)) + "ies");
+    }
+    return contains_whole(lowered, std::string(word) + "s");
 }
 
 // Capitalised words of a request that are never places.
@@ -128,7 +156,8 @@ bool has_region(const Json& record) {
            !field(record, "country").empty();
 }
 
-// Step 2: keeps the records inside a place the request names, when some are.
+// Step 2: keeps the records inside a place the request names, when some are. Terms match whole
+// words of the location text, so a capitalised "Chest pain" keeps no Manchester hospital.
 void review_place(std::string_view query, std::vector<Json>& kept,
                   std::vector<std::string>& notes) {
     const std::vector<std::string> terms = location_terms(query);
@@ -137,7 +166,7 @@ void review_place(std::string_view query, std::vector<Json>& kept,
     for (const Json& record : kept) {
         const std::string where = location_text(record);
         const bool named = std::any_of(terms.begin(), terms.end(), [&](const std::string& term) {
-            return where.find(term) != std::string::npos;
+            return contains_whole(where, term);
         });
         if (named) inside.push_back(record);
     }

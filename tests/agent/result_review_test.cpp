@@ -55,21 +55,29 @@ std::string reviewed_summary(const std::vector<Json>& kept, const std::string& n
     return summary + "\n(review: " + notes + ")";
 }
 
-TEST(IntendedKind, MostWordsWinTheEarlierKindOnATie) {
+TEST(IntendedKind, MostWholeWordsWinTheEarlierKindOnATie) {
     struct Case {
         const char* query;
         const char* kind;
     };
-    for (const Case c : {
-             Case{"emergency vet for my dog", "veterinary"},
-             Case{"Fallout SHELTER near me", "shelter"}, Case{"hospital for a stroke", "hospital"},
-             Case{"how do I treat a burn", ""}, Case{"pet shelter", "veterinary"},  // 1 : 1
-             Case{"animal shelter or evacuation center", "shelter"},                // 1 : 2
-             Case{"my location", "veterinary"},        // "cat" inside a word
-             Case{"difficult breathing", "hospital"},  // "icu" inside a word
-         }) {
-        EXPECT_EQ(intended_kind(c.query), c.kind) << c.query;
-    }
+    const Case cases[] = {
+        {"emergency vet for my dog", "veterinary"},
+        {"Fallout SHELTER near me", "shelter"},
+        {"hospital for a stroke", "hospital"},
+        {"how do I treat a burn", ""},
+        {"pet shelter", "veterinary"},                       // 1 : 1
+        {"animal shelter or evacuation center", "shelter"},  // 1 : 2
+        {"emergency veterinarian", "veterinary"},
+        {"two dogs and three puppies", "veterinary"},  // plurals count
+        {"surgeries", "hospital"},
+        // Words inside other words do not count.
+        {"my location", ""},          // "cat"
+        {"difficult breathing", ""},  // "icu"
+        {"my medication ran out, which hospital", "hospital"},
+        {"Peter had a stroke", "hospital"},
+        {"veterans hospital", "hospital"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(intended_kind(c.query), c.kind) << c.query;
 }
 
 TEST(LocationTerms, RunsOfCapitalisedWordsWithoutStopWords) {
@@ -173,6 +181,12 @@ TEST(FilterResult, RecordsOutsideANamedPlace) {
     EXPECT_EQ(reviewed.result["results"], Json({sf1, sf2}));
     EXPECT_EQ(reviewed.result["summary"], reviewed_summary({sf1, sf2}, note));
     EXPECT_EQ(reviewed.result["llm_view"]["count"], 2);
+
+    // A capitalised word that is part of a place name is not that place.
+    const Json manchester = place_record("hospital", "Royal", "Manchester", "GB");
+    const Json austin = place_record("hospital", "Seton", "Austin", "US");
+    const Reviewed chest = review("Chest pains, nearest hospital", lookup({manchester, austin}));
+    EXPECT_EQ(chest.result["results"], Json({manchester, austin}));
 
     // The address counts as location text.
     EXPECT_EQ(review("Hospital near San Francisco", lookup({paris, by_address})).result["results"],
