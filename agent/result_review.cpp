@@ -106,9 +106,9 @@ const KindWords* requested_kind(std::string_view query) {
     const KindWords* best = nullptr;
     std::ptrdiff_t best_count = 0;
     for (const KindWords& entry : kind_table()) {
-        const std::ptrdiff_t count = std::count_if(
-            entry.words.begin(), entry.words.end(),
-            [&](std::string_view word) { return lowered.find(word) != std::string::npos; });
+        const std::ptrdiff_t count =
+            std::count_if(entry.words.begin(), entry.words.end(),
+                          [&](std::string_view word) { return names_word(lowered, word); });
         if (count > best_count) {
             best_count = count;
             best = &entry;
@@ -117,7 +117,7 @@ const KindWords* requested_kind(std::string_view query) {
     return best;
 }
 
-// Step 1 of a review: drops records of a kind that clashes with the one asked for, and prefers
+// Kind: drops records of a kind that clashes with the one asked for, and prefers
 // records of exactly that kind. Never leaves the list empty.
 void review_kind(std::string_view query, std::vector<Json>& kept, std::vector<std::string>& notes) {
     const KindWords* requested = requested_kind(query);
@@ -156,7 +156,7 @@ bool has_region(const Json& record) {
            !field(record, "country").empty();
 }
 
-// Step 2: keeps the records inside a place the request names, when some are. Terms match whole
+// Place: keeps the records inside a place the request names, when some are. Terms match whole
 // words of the location text, so a capitalised "Chest pain" keeps no Manchester hospital.
 void review_place(std::string_view query, std::vector<Json>& kept,
                   std::vector<std::string>& notes) {
@@ -189,7 +189,7 @@ double confidence(const Json& record) {
     return it->is_number() ? it->get<double>() : 0.0;
 }
 
-// Step 3: drops records whose score is near nil, when some are above it.
+// Noise: drops records whose score is near nil, when some are above it.
 void review_noise(std::vector<Json>& kept, std::vector<std::string>& notes) {
     std::vector<Json> scored;
     for (const Json& record : kept) {
