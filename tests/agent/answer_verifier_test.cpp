@@ -95,6 +95,13 @@ TEST(AnswerVerifier, RejectsLeakedSyntaxAndFalseResearchClaims) {
          true,
          "false_research_disabled"},
         {"The research session was useful. It found two trials.", {}, GENERAL, true, ""},
+        {"Deep research is disabled here, sorry.", {}, GENERAL, true, "false_research_disabled"},
+        {"The research feature is unavailable on this device.",
+         {},
+         GENERAL,
+         true,
+         "false_research_disabled"},
+        {"The research feature is unavailable on this device.", {}, GENERAL, false, ""},
     });
 }
 
@@ -169,6 +176,7 @@ TEST(AnswerVerifier, RejectsTemplateFieldsAndUngroundedSources) {
         {"Move to high ground (Source: local library).", treatment_log(), GENERAL, false, ""},
         {"Move to high ground (Source: local library).", {}, GENERAL, false, "ungrounded_citation"},
         {"Source: \"Tsunami Survival Guide\".", treatment_log(), GENERAL, false, ""},
+        {"Move inland (Source: “Tsunami Survival Guide”).", treatment_log(), GENERAL, false, ""},
         {"No citation here at all.", {}, GENERAL, false, ""},
     });
 }
@@ -279,8 +287,9 @@ TEST(AnswerVerifier, RefinedQueryIsIntentThenSubjectWithinTwoHundredCharacters) 
 
     std::string long_query;
     for (int i = 0; i < 250; ++i) long_query += "é";  // two bytes each
-    const std::string refined = refine_query({long_query, TREATMENT, "treatment options"});
-    EXPECT_EQ(refined, "treatment options: " + long_query.substr(0, 2 * (200 - 19)));
+    const std::size_t subject_chars = 200 - std::string("treatment options: ").size();
+    EXPECT_EQ(refine_query({long_query, TREATMENT, "treatment options"}),
+              "treatment options: " + long_query.substr(0, 2 * subject_chars));
 }
 
 }  // namespace
