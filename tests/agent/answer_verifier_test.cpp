@@ -14,7 +14,8 @@ const Scaffold FACILITY{"facility", {"emergency_lookup"}, true, true};
 const Scaffold TREATMENT{"treatment", {"treatment_lookup"}, true, true};
 const Scaffold GENERAL{"general", {}, false, false};
 
-// A facility lookup as the tool returns it: two hospitals, one priced.
+// A facility lookup as the tool returns it: hospitals named as registries write them, one
+// priced.
 ToolLog facility_log() {
     Json mercy = {{"kind", "hospital"},
                   {"name", "Mercy Hospital"},
@@ -32,12 +33,15 @@ ToolLog facility_log() {
     Json ninos = {{"kind", "hospital"}, {"name", "Clínica Niños Sanos"}, {"city", "Springfield"}};
     Json therese = {
         {"kind", "hospital"}, {"name", "Sainte-Thérèse Hospital"}, {"city", "Joliette"}};
+    Json registry_names = {{"kind", "hospital"},
+                           {"name", "Dell Seton  Med Ctr at the University of Tx"},
+                           {"also", "St Lukes Hospital"}};
     Json result = {
         {"summary",
          "Top results for 'stroke hospital':\n- Mercy Hospital — Acute Care, "
          "Springfield, USA\n- St. Mary's Regional Medical Center — Acute Care, "
          "Springfield, USA\n- Clínica Niños Sanos — Clinic, Springfield, USA"},
-        {"results", {mercy, st_marys, ninos, therese}},
+        {"results", {mercy, st_marys, ninos, therese, registry_names}},
         {"query", {{"need", "stroke hospital"}, {"kind", "hospital"}, {"location", ""}}}};
     return {{"emergency_lookup", {{"need", "stroke hospital"}}, result}};
 }
@@ -125,8 +129,9 @@ TEST(AnswerVerifier, RejectsPlaceholdersAndUnlistedPricesAfterAFacilityLookup) {
     });
 }
 
-// Real-sounding names must be among the facilities the lookup returned; case, curly
-// apostrophes, sentence openers and generic words in front of a name do not matter.
+// Real-sounding names must be among the facilities the lookup returned. Case, apostrophes,
+// registry abbreviations, sentence openers and generic words in front of a name do not matter;
+// words the tool text keeps apart ("Clínica Niños Sanos — Clinic") do not make a name.
 TEST(AnswerVerifier, RejectsFacilityNamesTheLookupDidNotReturn) {
     expect_verdicts({
         {"St. Mary's Regional Medical Center is on E Carpenter St.", facility_log(), FACILITY,
@@ -137,6 +142,12 @@ TEST(AnswerVerifier, RejectsFacilityNamesTheLookupDidNotReturn) {
          false, ""},
         {"MERCY HOSPITAL is the closest one the lookup listed.", facility_log(), FACILITY, false,
          ""},
+        {"Dell Seton Medical Center at the University of Texas takes trauma patients.",
+         facility_log(), FACILITY, false, ""},
+        {"St. Luke's Hospital and Saint Mary's Regional Medical Centre are both open.",
+         facility_log(), FACILITY, false, ""},
+        {"Seton Northwest Medical Center takes trauma patients too.", facility_log(), FACILITY,
+         false, "fabricated_facility"},
         {"Both Mercy Hospital and Clínica Niños Sanos Clinic are listed.", facility_log(), FACILITY,
          false, "fabricated_facility"},
         {"Clínica Niños Sanos is listed; so is Mercy Hospital.", facility_log(), FACILITY, false,
