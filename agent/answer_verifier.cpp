@@ -54,19 +54,19 @@ constexpr std::string_view GAP_SENTINELS[] = {"couldn't summarise",
 // sentence openers, directions and the generic parts of hospital names. "Call Your Local
 // Hospital" or "Regional Medical Center" alone is no name; "Sunnyvale General Hospital" is one.
 constexpr std::string_view UNDISTINCTIVE_WORDS[] = {
-    "a",        "acute",      "also",       "an",       "and",        "animal",     "another",
-    "any",      "are",        "ask",        "at",       "behavioral", "both",       "by",
-    "call",     "care",       "central",    "check",    "children's", "childrens",  "choose",
-    "city",     "closest",    "community",  "consider", "contact",    "county",     "disaster",
-    "district", "drive",      "each",       "east",     "emergency",  "evacuation", "every",
-    "fallout",  "family",     "find",       "for",      "from",       "general",    "go",
-    "head",     "health",     "healthcare", "if",       "in",         "is",         "local",
-    "main",     "medical",    "memorial",   "mental",   "near",       "nearby",     "nearest",
-    "north",    "or",         "other",      "our",      "pediatric",  "pet",        "private",
-    "public",   "regional",   "see",        "south",    "specialty",  "state",      "surgical",
-    "teaching", "that",       "the",        "then",     "this",       "to",         "trauma",
-    "try",      "university", "urgent",     "use",      "veterans",   "veterinary", "vet",
-    "visit",    "west",       "women's",    "your"};
+    "a",          "acute",      "also",     "an",        "and",        "animal",   "another",
+    "any",        "are",        "ask",      "at",        "behavioral", "both",     "by",
+    "call",       "care",       "central",  "check",     "childrens",  "choose",   "city",
+    "closest",    "community",  "consider", "contact",   "county",     "disaster", "district",
+    "drive",      "each",       "east",     "emergency", "evacuation", "every",    "fallout",
+    "family",     "find",       "for",      "from",      "general",    "go",       "head",
+    "health",     "healthcare", "if",       "in",        "is",         "local",    "main",
+    "medical",    "memorial",   "mental",   "near",      "nearby",     "nearest",  "north",
+    "or",         "other",      "our",      "pediatric", "pet",        "private",  "public",
+    "regional",   "see",        "south",    "specialty", "state",      "surgical", "teaching",
+    "that",       "the",        "then",     "this",      "to",         "trauma",   "try",
+    "university", "urgent",     "use",      "veterans",  "veterinary", "vet",      "visit",
+    "west",       "womens",     "your"};
 
 // Rejection tests, in the order they are applied.
 
@@ -77,11 +77,15 @@ const Pattern& tool_syntax_pattern() {
     return pattern;
 }
 
+// Claims that online research is off, subject first or last. The research agent has it on, so
+// there they are always false excuses, also when they name the tool ("deep research is
+// disabled") or say "unavailable".
 const Pattern& research_disabled_pattern() {
     static const Pattern pattern(
-        R"((online\s+(?:research|search)|research\s+(?:mode|session|feature))[^.\n]{0,48}?)"
-        R"((?:not\s+(?:currently\s+)?(?:enabled|available)|disabled|isn'?t\s+enabled|)"
-        R"(is\s+not\s+enabled|not\s+enabled\s+for\s+this\s+device|cannot\s+be\s+run))",
+        R"((online\s+(?:research|search)|research\s+(?:mode|session|feature)|deep[\s_]research))"
+        R"([^.\n]{0,48}?(?:not\s+(?:currently\s+)?(?:enabled|available)|disabled|unavailable|)"
+        R"(isn'?t\s+enabled|is\s+not\s+enabled|not\s+enabled\s+for\s+this\s+device|)"
+        R"(cannot\s+be\s+run))",
         Pattern::Case::Insensitive);
     return pattern;
 }
@@ -89,14 +93,16 @@ const Pattern& research_disabled_pattern() {
 const Pattern& research_disabled_reversed_pattern() {
     static const Pattern pattern(
         R"((?:not\s+(?:currently\s+)?enabled|disabled|unavailable|cannot\s+run|can'?t\s+run|)"
-        R"(isn'?t\s+enabled)[^.\n]{0,64}?(?:online\s+(?:research|search)|research\s+session))",
+        R"(isn'?t\s+enabled)[^.\n]{0,64}?)"
+        R"((?:online\s+(?:research|search)|research\s+session|deep[\s_]research))",
         Pattern::Case::Insensitive);
     return pattern;
 }
 
 const Pattern& placeholder_pattern() {
     static const Pattern pattern(
-        R"(\b(?:hospital|clinic|city|state|country|street|road|blvd|boulevard|avenue|ave)\s+[A-Z]\b|)"
+        R"(\b(?:hospital|clinic|city|state|country|street|road|blvd|boulevard|avenue|ave))"
+        R"(\s+[A-Z]\b|)"
         R"(\bsomewhere\b|\belsewhere\s+(?:rd|road|blvd|boulevard|ave|avenue|st|street)\b|)"
         R"(\bcity\s+[xyz]\b|\bstate\s+[xyz]\b|\bcountry\s+[xyz]\b)",
         Pattern::Case::Insensitive);
@@ -126,7 +132,8 @@ const Pattern& facility_name_pattern() {
 const Pattern& template_pattern() {
     static const Pattern pattern(
         R"(\[(?:hospital|facility|clinic|address|name|location|city|phone|distance|cost|price))"
-        R"([^\]]{0,48}\]|\[tool[ _]result\]|\bassuming the tool returns\b|\bguidance passages for\b)",
+        R"([^\]]{0,48}\]|\[tool[ _]result\]|\bassuming the tool returns\b|)"
+        R"(\bguidance passages for\b)",
         Pattern::Case::Insensitive);
     return pattern;
 }
@@ -141,8 +148,10 @@ const Pattern& source_credit_pattern() {
 // Safety lines the program itself adds: an answer made of nothing else carries no guidance.
 const Pattern& boilerplate_pattern() {
     static const Pattern pattern(
-        R"(emergency calvadi (?:active|off)[^.\n]*\.?|\b\d[\d,]*\s+resources? available offline\.?|)"
-        R"(for any life-threatening emergency[^.\n]*\.?|for a life-threatening situation[^.\n]*\.?|)"
+        R"(emergency calvadi (?:active|off)[^.\n]*\.?|)"
+        R"(\b\d[\d,]*\s+resources? available offline\.?|)"
+        R"(for any life-threatening emergency[^.\n]*\.?|)"
+        R"(for a life-threatening situation[^.\n]*\.?|)"
         R"(this is relayed guidance[^.\n]*\.?|these are research findings[^.\n]*\.?|)"
         R"(consult a licensed clinician\.?|call (?:your local emergency number|911|112)[^.\n]*\.?)",
         Pattern::Case::Insensitive);
@@ -299,10 +308,12 @@ bool invents_cost(std::string_view answer, const ToolText& tools) {
     return false;
 }
 
-// The words of a facility name or of the tools' text, lower case, with the spellings that do
-// not make another facility brought to one form: "St. Mary’s Med Ctr" and "St Mary'S Medical
-// Center" both give {"st", "mary's", "medical", "center"}. Registries and price lists abbreviate
-// where a model writes the word out.
+// The words of a facility name or of the tools' text, lower case and without apostrophes, with
+// the spellings that do not make another facility brought to one form: "St. Mary’s Med Ctr",
+// "St Marys Medical Center" and "Saint Mary'S Medical Centre" all give {"st", "marys",
+// "medical", "center"}. Registries and price lists abbreviate where a model writes the word out,
+// and drop apostrophes a model adds. Words that punctuation other than a full stop, hyphen or
+// ampersand keeps apart are parted by "|".
 std::vector<std::string> name_words(std::string_view text) {
     static const Pattern word(R"([\p{L}\p{M}\p{N}]+(?:['’][\p{L}\p{M}\p{N}]+)*)",
                               Pattern::Case::Sensitive);
@@ -320,9 +331,10 @@ std::vector<std::string> name_words(std::string_view text) {
             words.emplace_back("|");
         }
         after_previous = begin + found.size();
-        std::string lowered = straight_apostrophes(emergency::lower_text(found));
+        std::string lowered = without(straight_apostrophes(emergency::lower_text(found)), "'");
         const auto spelling = SPELLINGS.find(lowered);
-        words.push_back(spelling == SPELLINGS.end() ? std::move(lowered) : spelling->second);
+        if (spelling != SPELLINGS.end()) lowered = spelling->second;
+        words.push_back(std::move(lowered));
     }
     return words;
 }
@@ -359,7 +371,8 @@ bool fabricates_facility(std::string_view answer, const ToolText& tools) {
 
 // A cited name without the spaces, full stops, quotes, dashes and hyphens around it.
 std::string_view trim_cited_name(std::string_view name) {
-    constexpr std::string_view EDGE_MARKS[] = {" ", "\t", ".", "\"", "'", "-", "—"};
+    constexpr std::string_view EDGE_MARKS[] = {" ", "\t", ".", "\"", "'", "“",
+                                               "”", "‘",  "’", "-",  "—"};
     for (bool trimmed = true; trimmed;) {
         trimmed = false;
         for (const std::string_view mark : EDGE_MARKS) {

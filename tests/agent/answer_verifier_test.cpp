@@ -14,7 +14,8 @@ const Scaffold FACILITY{"facility", {"emergency_lookup"}, true, true};
 const Scaffold TREATMENT{"treatment", {"treatment_lookup"}, true, true};
 const Scaffold GENERAL{"general", {}, false, false};
 
-// A facility lookup as the tool returns it: two hospitals, one priced.
+// A facility lookup as the tool returns it: hospitals named as registries write them, one
+// priced.
 ToolLog facility_log() {
     Json mercy = {{"kind", "hospital"},
                   {"name", "Mercy Hospital"},
@@ -32,12 +33,15 @@ ToolLog facility_log() {
     Json ninos = {{"kind", "hospital"}, {"name", "Clínica Niños Sanos"}, {"city", "Springfield"}};
     Json therese = {
         {"kind", "hospital"}, {"name", "Sainte-Thérèse Hospital"}, {"city", "Joliette"}};
+    Json registry_names = {{"kind", "hospital"},
+                           {"name", "Dell Seton  Med Ctr at the University of Tx"},
+                           {"also", "St Lukes Hospital"}};
     Json result = {
         {"summary",
          "Top results for 'stroke hospital':\n- Mercy Hospital — Acute Care, "
          "Springfield, USA\n- St. Mary's Regional Medical Center — Acute Care, "
          "Springfield, USA\n- Clínica Niños Sanos — Clinic, Springfield, USA"},
-        {"results", {mercy, st_marys, ninos, therese}},
+        {"results", {mercy, st_marys, ninos, therese, registry_names}},
         {"query", {{"need", "stroke hospital"}, {"kind", "hospital"}, {"location", ""}}}};
     return {{"emergency_lookup", {{"need", "stroke hospital"}}, result}};
 }
@@ -95,6 +99,13 @@ TEST(AnswerVerifier, RejectsLeakedSyntaxAndFalseResearchClaims) {
          true,
          "false_research_disabled"},
         {"The research session was useful. It found two trials.", {}, GENERAL, true, ""},
+        {"Deep research is disabled here, sorry.", {}, GENERAL, true, "false_research_disabled"},
+        {"The research feature is unavailable on this device.",
+         {},
+         GENERAL,
+         true,
+         "false_research_disabled"},
+        {"The research feature is unavailable on this device.", {}, GENERAL, false, ""},
     });
 }
 
@@ -118,8 +129,9 @@ TEST(AnswerVerifier, RejectsPlaceholdersAndUnlistedPricesAfterAFacilityLookup) {
     });
 }
 
-// Real-sounding names must be among the facilities the lookup returned; case, curly
-// apostrophes, sentence openers and generic words in front of a name do not matter.
+// Real-sounding names must be among the facilities the lookup returned. Case, apostrophes,
+// registry abbreviations, sentence openers and generic words in front of a name do not matter;
+// words the tool text keeps apart ("Clínica Niños Sanos — Clinic") do not make a name.
 TEST(AnswerVerifier, RejectsFacilityNamesTheLookupDidNotReturn) {
     expect_verdicts({
         {"St. Mary's Regional Medical Center is on E Carpenter St.", facility_log(), FACILITY,
@@ -130,6 +142,12 @@ TEST(AnswerVerifier, RejectsFacilityNamesTheLookupDidNotReturn) {
          false, ""},
         {"MERCY HOSPITAL is the closest one the lookup listed.", facility_log(), FACILITY, false,
          ""},
+        {"Dell Seton Medical Center at the University of Texas takes trauma patients.",
+         facility_log(), FACILITY, false, ""},
+        {"St. Luke's Hospital and Saint Mary's Regional Medical Centre are both open.",
+         facility_log(), FACILITY, false, ""},
+        {"Seton Northwest Medical Center takes trauma patients too.", facility_log(), FACILITY,
+         false, "fabricated_facility"},
         {"Both Mercy Hospital and Clínica Niños Sanos Clinic are listed.", facility_log(), FACILITY,
          false, "fabricated_facility"},
         {"Clínica Niños Sanos is listed; so is Mercy Hospital.", facility_log(), FACILITY, false,
@@ -169,6 +187,7 @@ TEST(AnswerVerifier, RejectsTemplateFieldsAndUngroundedSources) {
         {"Move to high ground (Source: local library).", treatment_log(), GENERAL, false, ""},
         {"Move to high ground (Source: local library).", {}, GENERAL, false, "ungrounded_citation"},
         {"Source: \"Tsunami Survival Guide\".", treatment_log(), GENERAL, false, ""},
+        {"Move inland (Source: “Tsunami Survival Guide”).", treatment_log(), GENERAL, false, ""},
         {"No citation here at all.", {}, GENERAL, false, ""},
     });
 }
@@ -279,8 +298,9 @@ TEST(AnswerVerifier, RefinedQueryIsIntentThenSubjectWithinTwoHundredCharacters) 
 
     std::string long_query;
     for (int i = 0; i < 250; ++i) long_query += "é";  // two bytes each
-    const std::string refined = refine_query({long_query, TREATMENT, "treatment options"});
-    EXPECT_EQ(refined, "treatment options: " + long_query.substr(0, 2 * (200 - 19)));
+    const std::size_t subject_chars = 200 - std::string("treatment options: ").size();
+    EXPECT_EQ(refine_query({long_query, TREATMENT, "treatment options"}),
+              "treatment options: " + long_query.substr(0, 2 * subject_chars));
 }
 
 }  // namespace
