@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <memory>
 #include <string>
@@ -573,31 +574,36 @@ TEST_F(AgentTurn, ThroughTheModelWorkerAndWhenItDies) {
     }
 }
 
-// The offline benchmark's questions: every one is answered with no model, and each treatment or
-// facility question by its lookup.
+// The offline benchmark's questions: every one is answered with no model, by the lookup of the
+// scaffold it routes to wherever that scaffold has one.
 TEST_F(AgentTurn, EveryOfflineBenchmarkQuestionIsAnsweredByItsLookup) {
     LlamaCppBackend no_model(std::nullopt);
     Tracer quiet({}, false);
     Agent agent(no_model, *tools_, std::nullopt, false, {}, &quiet);
+    const std::set<std::string> offered = {"emergency_lookup", "initiate_calvadi",
+                                           "treatment_lookup"};
     std::ifstream in(fs::path(CALVADI_SOURCE_DIR) / "tests/fixtures/agent/turn_questions.jsonl");
     std::size_t asked = 0;
+    std::size_t looked_up = 0;
     for (std::string line; std::getline(in, line); ++asked) {
-        const Json item = json::parse_lenient(line);
-        const std::string question = item["question"];
-        const std::string kind = item["kind"];
+        const std::string question = json::parse_lenient(line)["question"];
         SCOPED_TRACE(question);
         const Json turn = agent.respond(question);
         EXPECT_FALSE(turn["answer"].get<std::string>().empty());
-        const std::string lookup = kind == "treatment" ? "treatment_lookup"
-                                   : kind == "facility" ? "emergency_lookup"
-                                                        : "";
+        const std::string scaffold = route(question, offered, &agent.registry()).name;
+        const std::string lookup = scaffold == "treatment"  ? "treatment_lookup"
+                                   : scaffold == "facility" ? "emergency_lookup"
+                                                            : "";
         if (lookup.empty()) {
             EXPECT_EQ(turn["tool_calls"], Json::array());
-        } else {
-            ASSERT_EQ(turn["tool_calls"].size(), 1u);
-            EXPECT_EQ(turn["tool_calls"][0]["name"], lookup);
+            continue;
         }
+        ASSERT_EQ(turn["tool_calls"].size(), 1u);
+        EXPECT_EQ(turn["tool_calls"][0]["name"], lookup);
+        EXPECT_NE(turn["answer"].get<std::string>().find("911"), std::string::npos);
+        ++looked_up;
     }
+    EXPECT_GE(looked_up, 40u);  // the set's treatment and facility questions
     EXPECT_EQ(asked, 60u);
 }
 

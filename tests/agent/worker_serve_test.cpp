@@ -3,6 +3,7 @@
 #include "agent/worker_serve.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <sys/wait.h>
 
