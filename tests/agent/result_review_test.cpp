@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "agent/tools/offline_tools.h"
 #include "agent/tools/record_summary.h"
+#include "emergency/corpus_builder.h"
+#include "emergency/emergency_index.h"
+#include "support/test_support.h"
 
 namespace calvadi::agent {
 namespace {
@@ -286,6 +292,65 @@ TEST(FilterResult, OnlyNonEmptyFacilityLookupsAreReviewed) {
         EXPECT_EQ(reviewed.result, c.result) << c.result.dump();
         EXPECT_TRUE(reviewed.notes.empty()) << c.result.dump();
     }
+}
+
+std::set<std::string> names(const Json& records) {
+    std::set<std::string> out;
+    for (const Json& record : records) out.insert(record["name"].get<std::string>());
+    return out;
+}
+
+// The real facility tool over a small corpus, its result reviewed as the loop reviews it.
+TEST(FilterResult, ReviewsWhatTheFacilityToolReturns) {
+    testing::TempDir dir;
+    struct Place {
+        const char* name;
+        const char* kind;
+        const char* city;
+        const char* country;
+    };
+    std::string lines;
+    int id = 0;
+    for (const Place& p : {Place{"Bay General", "hospital", "San Francisco", "US"},
+                           Place{"Mission Medical", "hospital", "San Francisco", "US"},
+                           Place{"Hopital Saint-Louis", "hospital", "Paris", "FR"},
+                           Place{"SF Animal ER", "veterinary", "San Francisco", "US"},
+                           Place{"Moscone Shelter", "shelter", "San Francisco", "US"}}) {
+        lines += Json({{"memory_id", "r" + std::to_string(++id)},
+                       {"kind", p.kind},
+                       {"name", p.name},
+                       {"specialty", "Emergency"},
+                       {"resource_type", "emergency care"},
+                       {"city", p.city},
+                       {"country", p.country},
+                       {"text", std::string(p.name) + " emergency care"}})
+                     .dump() +
+                 "\n";
+    }
+    emergency::CorpusInputs inputs;
+    inputs.record_files = {dir.write("records.jsonl", lines)};
+    const encoder::TextEncoder encoder(std::nullopt);
+    emergency::build_corpus(inputs, encoder, dir.path() / "memory");
+    emergency::IndexSources sources;
+    sources.corpus_dir = dir.path() / "memory";
+    const emergency::EmergencyIndex index(
+        sources, std::make_shared<const encoder::TextEncoder>(std::nullopt));
+    const Json result = emergency_lookup(&index, "nearest emergency care", std::nullopt, "", 5);
+    ASSERT_EQ(result["results"].size(), 5U) << result.dump();
+
+    const Reviewed vet = review("emergency vet for my dog", result);
+    EXPECT_EQ(names(vet.result["results"]), std::set<std::string>{"SF Animal ER"});
+    EXPECT_EQ(vet.result["llm_view"]["count"], 1);
+    EXPECT_EQ(vet.result["llm_view"]["query"], result["llm_view"]["query"]);
+    EXPECT_EQ(vet.result["llm_view"]["summary"], vet.result["summary"]);
+
+    const Reviewed sf = review("a hospital in San Francisco", result);
+    EXPECT_EQ(names(sf.result["results"]),
+              (std::set<std::string>{"Bay General", "Mission Medical"}));
+    EXPECT_EQ(sf.notes,
+              (std::vector<std::string>{"removed 2 result(s) that weren't 'hospital'",
+                                        "removed 1 off-location result(s) (kept: san francisco)"}));
+    EXPECT_EQ(sf.result["llm_view"]["count"], 2);
 }
 
 }  // namespace
