@@ -442,7 +442,7 @@ TEST_F(AgentTurn, ThePromptCarriesFocusCardHistoryWindowAndMemory) {
 
     // A short history within the budget is fed whole, oldest first.
     agent.respond(TREAT_BURN, {{"user", "first"}, {"assistant", "second"}}, store.get("tab"));
-    const std::string& next = model.prompts()[2].text;
+    const std::string next = model.prompts()[2].text;
     EXPECT_LT(next.find("first"), next.find("second"));
     EXPECT_NE(next.find("CONVERSATION MEMORY \u2014 information already gathered"),
               std::string::npos);
