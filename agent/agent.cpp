@@ -12,9 +12,9 @@
 #include "agent/tools/offline_tools.h"
 #include "agent/tools/tool_schemas.h"
 #include "base/log.h"
-#include "emergency/pattern.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "emergency/pattern.h"
 
 namespace calvadi::agent {
 
@@ -100,8 +100,8 @@ std::vector<ChatMessage> history_window(const std::vector<ChatMessage>& history)
 Json tool_log_json(const ToolLog& log) {
     Json entries = Json::array();
     for (const ToolLogEntry& entry : log) {
-        entries.push_back({{"name", entry.name}, {"arguments", entry.arguments},
-                           {"result", entry.result}});
+        entries.push_back(
+            {{"name", entry.name}, {"arguments", entry.arguments}, {"result", entry.result}});
     }
     return entries;
 }
@@ -226,8 +226,8 @@ Agent::Agent(LLMBackend& backend, const ToolDispatcher& dispatcher,
 
 json::Json Agent::respond(std::string_view message, const std::vector<ChatMessage>& history,
                           std::shared_ptr<SessionState> session) {
-    tracer_.emit("turn", {{"agent", research_enabled_ ? "research" : "offline"},
-                          {"message", message}});
+    tracer_.emit("turn",
+                 {{"agent", research_enabled_ ? "research" : "offline"}, {"message", message}});
     if (!backend_.available()) return fallback(message, "model_unavailable");
     if (!session) session = std::make_shared<SessionState>("_ephemeral");
     std::lock_guard turn(session->turn_mutex);
@@ -306,9 +306,9 @@ std::optional<PartResult> Agent::run_part(const std::string& query, const Scaffo
 
         if (calls.empty()) {
             if (auto recovered = maybe_recover(phase, query, dispatch, run.seen, context)) {
-                tracer_.emit("recover", {{"part", label},
-                                         {"name", recovered->name},
-                                         {"args", recovered->arguments}});
+                tracer_.emit(
+                    "recover",
+                    {{"part", label}, {"name", recovered->name}, {"args", recovered->arguments}});
                 steps.push_back({"assistant", text});
                 run.seen.insert(recovered->key);
                 phase.advance_on_tool(recovered->name);
@@ -458,8 +458,8 @@ json::Json Agent::synthesise(std::string_view message, const std::vector<Part>& 
             {{"system", std::string(SYNTHESIS_SYSTEM)},
              {"user", "User request: " + std::string(message) + "\n\nFindings by part:\n" +
                           findings + "\n\nWrite the combined answer."}});
-        body = without_turn_end(backend_.generate(prompt, {std::string(IM_END)},
-                                                  SYNTHESIS_MAX_TOKENS, 0.2));
+        body = without_turn_end(
+            backend_.generate(prompt, {std::string(IM_END)}, SYNTHESIS_MAX_TOKENS, 0.2));
     } catch (const std::exception& error) {
         log_warning(std::string("multi-part synthesis LLM failed: ") + error.what());
         body.clear();
@@ -502,8 +502,8 @@ void Agent::close_gaps(std::string_view message, const std::vector<ChatMessage>&
         bool changed = false;
         for (const std::size_t i : open) {
             const Part& part = parts[i];
-            auto result = run_part(refine_query(part), part.scaffold, history, state,
-                                   part.intent + " (gap)");
+            auto result =
+                run_part(refine_query(part), part.scaffold, history, state, part.intent + " (gap)");
             if (!result || trim(result->answer).empty() || is_weak(*result, part.scaffold)) {
                 continue;
             }
@@ -563,12 +563,9 @@ json::Json Agent::fallback(std::string_view message, std::string_view reason) {
         const Json args{{"state", screen_state_asked(message)}};
         Json screen = dispatcher_.dispatch("initiate_calvadi", args);
         const ToolLog log{{"initiate_calvadi", args, screen}};
-        result = Json{{"answer", summary_of(screen)},
-                      {"tool_calls", tool_log_json(log)},
-                      {"calvadi", nullptr},
-                      {"calvadi_sections", Json::array()},
-                      {"research", nullptr},
-                      {"fallback", reason}};
+        result = Json{{"answer", summary_of(screen)}, {"tool_calls", tool_log_json(log)},
+                      {"calvadi", nullptr},           {"calvadi_sections", Json::array()},
+                      {"research", nullptr},          {"fallback", reason}};
     } else {
         std::string answer;
         if (reason == "model_unavailable") {
@@ -580,12 +577,9 @@ json::Json Agent::fallback(std::string_view message, std::string_view reason) {
         } else {
             answer = "I couldn't process that. Try the direct search, or rephrase your request.";
         }
-        result = Json{{"answer", answer},
-                      {"tool_calls", Json::array()},
-                      {"calvadi", nullptr},
-                      {"calvadi_sections", Json::array()},
-                      {"research", nullptr},
-                      {"fallback", reason}};
+        result = Json{{"answer", answer},    {"tool_calls", Json::array()},
+                      {"calvadi", nullptr},  {"calvadi_sections", Json::array()},
+                      {"research", nullptr}, {"fallback", reason}};
     }
     trace_answer(result);
     return result;

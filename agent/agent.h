@@ -58,9 +58,9 @@ std::string apply_post_rules(std::string answer, const ToolLog& tool_log);
 
 // The loop's limits, from the agent settings.
 struct AgentLimits {
-    std::int64_t steps = 4;           // model steps per part, 1..MAX_STEPS
-    std::int64_t max_parts = 4;       // parts run per turn, at least 1
-    std::int64_t gap_close = 1;       // gap-closing passes per turn; 0 disables
+    std::int64_t steps = 4;      // model steps per part, 1..MAX_STEPS
+    std::int64_t max_parts = 4;  // parts run per turn, at least 1
+    std::int64_t gap_close = 1;  // gap-closing passes per turn; 0 disables
     std::int64_t session_max_steps = 40;
 };
 AgentLimits agent_limits(const config::AgentSettings& settings);
@@ -88,16 +88,16 @@ class Agent {
     json::Json run_turn(std::string_view message, const std::vector<ChatMessage>& history,
                         SessionState& state);
     std::optional<PartResult> run_part(const std::string& query, const Scaffold& scaffold,
-                                       const std::vector<ChatMessage>& history,
-                                       SessionState& state, const std::string& label);
+                                       const std::vector<ChatMessage>& history, SessionState& state,
+                                       const std::string& label);
     json::Json run_tool(PartRun& run, const std::string& name, const json::Json& args);
     json::Json compose(std::string_view message, const std::vector<Part>& parts,
                        const std::vector<PartResult>& results);
     json::Json synthesise(std::string_view message, const std::vector<Part>& parts,
                           const std::vector<PartResult>& results);
     void close_gaps(std::string_view message, const std::vector<ChatMessage>& history,
-                    SessionState& state, std::vector<Part>& parts,
-                    std::vector<PartResult>& results, json::Json& composed);
+                    SessionState& state, std::vector<Part>& parts, std::vector<PartResult>& results,
+                    json::Json& composed);
     void commit(SessionState& state, const std::vector<Part>& parts,
                 const std::vector<PartResult>& results) const;
     json::Json fallback(std::string_view message, std::string_view reason);

@@ -41,12 +41,12 @@ struct SessionState {
     explicit SessionState(std::string id) : sid(std::move(id)) {}
 
     std::string sid;
-    std::vector<Step> steps;                     // oldest first, at most the step cap
-    std::map<CallKey, json::Json> working_set;   // results as dispatched, before review
+    std::vector<Step> steps;                    // oldest first, at most the step cap
+    std::map<CallKey, json::Json> working_set;  // results as dispatched, before review
     // Written by a turn and read by the store, which hold different locks.
     std::atomic<std::int64_t> turns = 0;
-    std::atomic<double> last = 0;                // wall-clock seconds of last use
-    std::mutex turn_mutex;                       // held by the agent for a whole turn
+    std::atomic<double> last = 0;  // wall-clock seconds of last use
+    std::mutex turn_mutex;         // held by the agent for a whole turn
 
     // Appends `step`, keeping only the newest `max_steps`.
     void record_step(Step step, std::size_t max_steps = 40);

@@ -24,9 +24,9 @@ class ToolIndex;
 inline constexpr std::size_t MAX_PARTS = 4;
 
 struct Part {
-    std::string query;    // self-contained sub-request
+    std::string query;  // self-contained sub-request
     Scaffold scaffold;
-    std::string intent;   // titles the part's section in a combined answer
+    std::string intent;  // titles the part's section in a combined answer
 };
 
 struct Plan {

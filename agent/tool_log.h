@@ -22,9 +22,9 @@ using ToolLog = std::vector<ToolLogEntry>;
 struct PartResult {
     std::string answer;
     ToolLog tool_calls;
-    json::Json calvadi = nullptr;                // the first lookup's query echo
-    std::vector<json::Json> calvadi_sections;    // one {"query": ...} per distinct lookup query
-    json::Json research = nullptr;               // records of the last successful deep_research
+    json::Json calvadi = nullptr;              // the first lookup's query echo
+    std::vector<json::Json> calvadi_sections;  // one {"query": ...} per distinct lookup query
+    json::Json research = nullptr;             // records of the last successful deep_research
 };
 
 }  // namespace calvadi::agent

@@ -37,7 +37,8 @@ std::shared_ptr<const emergency::EmergencyIndex> default_index() {
 const std::vector<std::string>& questions() {
     static const std::vector<std::string> all = [] {
         std::vector<std::string> out;
-        std::ifstream in(fs::path(CALVADI_SOURCE_DIR) / "tests/fixtures/agent/turn_questions.jsonl");
+        std::ifstream in(fs::path(CALVADI_SOURCE_DIR) /
+                         "tests/fixtures/agent/turn_questions.jsonl");
         for (std::string line; std::getline(in, line);) {
             out.push_back(json::parse_lenient(line)["question"]);
         }

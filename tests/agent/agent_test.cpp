@@ -2,16 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
-#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/llama_cpp_backend.h"
@@ -87,7 +87,8 @@ class AgentTurn : public ::testing::Test {
     }
 
     // The summary a tool gives, reviewed as the loop reviews it, for the expected answers.
-    static std::string summary(const std::string& query, const std::string& tool, const Json& args) {
+    static std::string summary(const std::string& query, const std::string& tool,
+                               const Json& args) {
         return filter_result(query, tool, tools_->dispatch(tool, args)).result["summary"];
     }
 
@@ -152,9 +153,7 @@ const std::vector<std::string> ONE_TOOL_SUMMARISED = {
 TEST_F(AgentTurn, EveryScriptedMisbehaviourEndsGrounded) {
     const auto burn = [] { return summary(TREAT_BURN, "treatment_lookup", BURN); };
     const auto hospital = [] { return summary(NEAREST_HOSPITAL, "emergency_lookup", HOSPITAL); };
-    const auto reminded = [](std::string text) {
-        return text + "\n\n" + ANSWER_REMINDER;
-    };
+    const auto reminded = [](std::string text) { return text + "\n\n" + ANSWER_REMINDER; };
     const auto stroke = [] {
         return summary(STROKE_AND_HOSPITAL, "treatment_lookup", {{"condition", "stroke"}});
     };
@@ -164,106 +163,190 @@ TEST_F(AgentTurn, EveryScriptedMisbehaviourEndsGrounded) {
     const std::string cooled = "Cool the burn under cool running water for twenty minutes.";
 
     const std::vector<Misbehaviour> cases = {
-        {"prose in gather is recovered", TREAT_BURN,
+        {"prose in gather is recovered",
+         TREAT_BURN,
          replies({Reply::say("Put butter on it"), Reply::say(cooled)}),
          [&] { return cooled + "\n\n" + ANSWER_REMINDER + "\n\n" + CLINICIAN_LINE; },
-         "", {"treatment_lookup"},
-         {"turn", "plan", "part", "model", "tool_call", "tool_result", "recover", "model",
-          "verify", "answer"}},
-        {"placeholder facility", NEAREST_HOSPITAL,
+         "",
+         {"treatment_lookup"},
+         {"turn", "plan", "part", "model", "tool_call", "tool_result", "recover", "model", "verify",
+          "answer"}},
+        {"placeholder facility",
+         NEAREST_HOSPITAL,
          replies({Reply::say(call("emergency_lookup", HOSPITAL)),
                   Reply::say("Try Hospital C on Somewhere Rd.")}),
-         [&] { return reminded(hospital() + "\n\n" + NO_PRICES); }, "", {"emergency_lookup"},
+         [&] { return reminded(hospital() + "\n\n" + NO_PRICES); },
+         "",
+         {"emergency_lookup"},
          ONE_TOOL_ANSWERED},
-        {"invented price", NEAREST_HOSPITAL,
+        {"invented price",
+         NEAREST_HOSPITAL,
          replies({Reply::say(call("emergency_lookup", HOSPITAL)),
                   Reply::say("A visit there costs about $4,500 before insurance.")}),
-         [&] { return reminded(hospital() + "\n\n" + NO_PRICES); }, "", {"emergency_lookup"},
+         [&] { return reminded(hospital() + "\n\n" + NO_PRICES); },
+         "",
+         {"emergency_lookup"},
          ONE_TOOL_ANSWERED},
-        {"invented real-sounding hospital", NEAREST_HOSPITAL,
+        {"invented real-sounding hospital",
+         NEAREST_HOSPITAL,
          replies({Reply::say(call("emergency_lookup", HOSPITAL)),
                   Reply::say("Go to St. Brendan's Regional Medical Center, it is the closest.")}),
-         [&] { return reminded(hospital() + "\n\n" + NO_PRICES); }, "", {"emergency_lookup"},
+         [&] { return reminded(hospital() + "\n\n" + NO_PRICES); },
+         "",
+         {"emergency_lookup"},
          ONE_TOOL_ANSWERED},
-        {"dose not in the tools", NEAREST_HOSPITAL,
+        {"dose not in the tools",
+         NEAREST_HOSPITAL,
          replies({Reply::say(call("emergency_lookup", HOSPITAL)),
                   Reply::say("While you wait for the ambulance, chew 325 mg of aspirin.")}),
-         [&] { return reminded(hospital()); }, "", {"emergency_lookup"}, ONE_TOOL_ANSWERED},
-        {"directive advice", TREAT_BURN,
+         [&] { return reminded(hospital()); },
+         "",
+         {"emergency_lookup"},
+         ONE_TOOL_ANSWERED},
+        {"directive advice",
+         TREAT_BURN,
          replies({Reply::say(call("treatment_lookup", BURN)),
                   Reply::say("You should take a painkiller and keep the burn under cold water.")}),
-         burn, "", {"treatment_lookup"}, ONE_TOOL_ANSWERED},
-        {"template field", NEAREST_HOSPITAL,
+         burn,
+         "",
+         {"treatment_lookup"},
+         ONE_TOOL_ANSWERED},
+        {"template field",
+         NEAREST_HOSPITAL,
          replies({Reply::say(call("emergency_lookup", HOSPITAL)),
                   Reply::say("Please head to [Hospital Name] at [Address], which is open now.")}),
-         [&] { return reminded(hospital()); }, "", {"emergency_lookup"}, ONE_TOOL_ANSWERED},
-        {"ungrounded citation", TREAT_BURN,
+         [&] { return reminded(hospital()); },
+         "",
+         {"emergency_lookup"},
+         ONE_TOOL_ANSWERED},
+        {"ungrounded citation",
+         TREAT_BURN,
          replies({Reply::say(call("treatment_lookup", BURN)),
                   Reply::say("Cool the burn with cool running water for twenty minutes "
                              "(Source: Red Cross Manual).")}),
-         burn, "", {"treatment_lookup"}, ONE_TOOL_ANSWERED},
-        {"tool syntax after a tool", TREAT_BURN,
+         burn,
+         "",
+         {"treatment_lookup"},
+         ONE_TOOL_ANSWERED},
+        {"tool syntax after a tool",
+         TREAT_BURN,
          replies({Reply::say(call("treatment_lookup", BURN)),
                   Reply::say(R"(Let me check: {"name": "treatment_lookup", "arguments": {}})")}),
-         burn, "", {"treatment_lookup"}, ONE_TOOL_ANSWERED},
-        {"tool syntax with no tool", CHAT, replies({Reply::say("[TOOL] emergency_lookup")}),
-         [&] { return NOTHING_FOUND; }, "", {}, {"turn", "plan", "part", "model", "verify", "answer"}},
-        {"only the status line after guidance", TREAT_BURN,
+         burn,
+         "",
+         {"treatment_lookup"},
+         ONE_TOOL_ANSWERED},
+        {"tool syntax with no tool",
+         CHAT,
+         replies({Reply::say("[TOOL] emergency_lookup")}),
+         [&] { return NOTHING_FOUND; },
+         "",
+         {},
+         {"turn", "plan", "part", "model", "verify", "answer"}},
+        {"only the status line after guidance",
+         TREAT_BURN,
          replies({Reply::say(call("treatment_lookup", BURN)),
                   Reply::say("Emergency Calvadi active \u2014 12000 resources available offline. "
                              "Call 911 now.")}),
-         burn, "", {"treatment_lookup"}, ONE_TOOL_ANSWERED},
-        {"same call twice", TREAT_BURN,
+         burn,
+         "",
+         {"treatment_lookup"},
+         ONE_TOOL_ANSWERED},
+        {"same call twice",
+         TREAT_BURN,
          replies({Reply::say(call("treatment_lookup", BURN)),
                   Reply::say(call("treatment_lookup", BURN))}),
-         burn, "", {"treatment_lookup"}, ONE_TOOL_SUMMARISED},
-        {"a new call every step", TREAT_BURN,
+         burn,
+         "",
+         {"treatment_lookup"},
+         ONE_TOOL_SUMMARISED},
+        {"a new call every step",
+         TREAT_BURN,
          replies({Reply::say(call("treatment_lookup", {{"condition", "scald"}})),
                   Reply::say(call("treatment_lookup", {{"condition", "sunburn"}})),
                   Reply::say(call("treatment_lookup", {{"condition", "blister"}})),
                   Reply::say(call("treatment_lookup", BURN))}),
-         burn, "", {"treatment_lookup", "treatment_lookup", "treatment_lookup", "treatment_lookup"},
+         burn,
+         "",
+         {"treatment_lookup", "treatment_lookup", "treatment_lookup", "treatment_lookup"},
          {"turn", "plan", "part", "model", "tool_call", "tool_result", "model", "tool_call",
           "tool_result", "model", "tool_call", "tool_result", "model", "tool_call", "tool_result",
           "answer"}},
-        {"empty text after a tool", TREAT_BURN,
-         replies({Reply::say(call("treatment_lookup", BURN)), Reply::say("")}), burn, "",
-         {"treatment_lookup"}, ONE_TOOL_SUMMARISED},
-        {"empty text on general with no tool", CHAT, replies({Reply::say("")}),
-         [] { return std::string("I couldn't process that. Try the direct search, or rephrase "
-                                 "your request."); },
-         "empty_answer", {}, {"turn", "plan", "part", "model", "answer"}},
-        {"generate throws at step one", TREAT_BURN, replies({Reply::fail("worker crashed")}),
-         [&] { return summary(TREAT_BURN, "treatment_lookup", {{"condition", TREAT_BURN}}); },
-         "empty_answer", {"treatment_lookup"}, {"turn", "plan", "part", "answer"}},
-        {"generate throws after a tool", TREAT_BURN,
+        {"empty text after a tool",
+         TREAT_BURN,
+         replies({Reply::say(call("treatment_lookup", BURN)), Reply::say("")}),
+         burn,
+         "",
+         {"treatment_lookup"},
+         ONE_TOOL_SUMMARISED},
+        {"empty text on general with no tool",
+         CHAT,
+         replies({Reply::say("")}),
+         [] {
+             return std::string(
+                 "I couldn't process that. Try the direct search, or rephrase "
+                 "your request.");
+         },
+         "empty_answer",
+         {},
+         {"turn", "plan", "part", "model", "answer"}},
+        {"generate throws at step one",
+         TREAT_BURN,
+         replies({Reply::fail("worker crashed")}),
+         [&] {
+             return summary(TREAT_BURN, "treatment_lookup", {{"condition", TREAT_BURN}});
+         },
+         "empty_answer",
+         {"treatment_lookup"},
+         {"turn", "plan", "part", "answer"}},
+        {"generate throws after a tool",
+         TREAT_BURN,
          replies({Reply::say(call("treatment_lookup", BURN)), Reply::fail("worker crashed")}),
-         burn, "", {"treatment_lookup"},
+         burn,
+         "",
+         {"treatment_lookup"},
          {"turn", "plan", "part", "model", "tool_call", "tool_result", "answer"}},
-        {"false research-disabled with research on", CHAT,
+        {"false research-disabled with research on",
+         CHAT,
          replies({Reply::say("Online research is not enabled for this device.")}),
-         [] { return std::string("Online research IS available this session \u2014 tell me the "
-                                 "condition in general terms and I'll pull published research "
-                                 "on it."); },
-         "", {}, {"turn", "plan", "part", "model", "verify", "answer"}, true},
-        {"research-disabled with research off", CHAT,
+         [] {
+             return std::string(
+                 "Online research IS available this session \u2014 tell me the "
+                 "condition in general terms and I'll pull published research "
+                 "on it.");
+         },
+         "",
+         {},
+         {"turn", "plan", "part", "model", "verify", "answer"},
+         true},
+        {"research-disabled with research off",
+         CHAT,
          replies({Reply::say("Online research is not enabled for this device.")}),
-         [] { return std::string("Online research is not enabled for this device."); }, "", {},
+         [] { return std::string("Online research is not enabled for this device."); },
+         "",
+         {},
          {"turn", "plan", "part", "model", "verify", "answer"}},
-        {"screen call tacked on after guidance", TREAT_BURN,
+        {"screen call tacked on after guidance",
+         TREAT_BURN,
          replies({Reply::say(call("treatment_lookup", BURN)),
                   Reply::say(call("initiate_calvadi", {{"state", "on"}})), Reply::say("")}),
-         burn, "", {"treatment_lookup", "initiate_calvadi"},
+         burn,
+         "",
+         {"treatment_lookup", "initiate_calvadi"},
          {"turn", "plan", "part", "model", "tool_call", "tool_result", "model", "tool_call",
           "tool_result", "model", "answer"}},
-        {"unknown tool and a bad k", TREAT_BURN,
+        {"unknown tool and a bad k",
+         TREAT_BURN,
          replies({Reply::say(call("find_doctor", {{"city", "Boston"}})),
                   Reply::say(call("treatment_lookup", {{"condition", "burn"}, {"k", "lots"}})),
                   Reply::say(call("treatment_lookup", BURN)), Reply::say("")}),
-         burn, "", {"find_doctor", "treatment_lookup", "treatment_lookup"},
+         burn,
+         "",
+         {"find_doctor", "treatment_lookup", "treatment_lookup"},
          {"turn", "plan", "part", "model", "tool_call", "tool_result", "model", "tool_call",
           "tool_result", "model", "tool_call", "tool_result", "model", "answer"}},
-        {"synthesis with an invented dose", STROKE_AND_HOSPITAL,
+        {"synthesis with an invented dose",
+         STROKE_AND_HOSPITAL,
          two_parts(Reply::say(R"(["Treatment for stroke", "Nearest hospital for stroke"])"),
                    Reply::say("For a stroke give 325 mg of aspirin at once, then go to the "
                               "nearest hospital listed above.")),
@@ -271,18 +354,22 @@ TEST_F(AgentTurn, EveryScriptedMisbehaviourEndsGrounded) {
              return "Here's a combined answer to each part of your request:\n\n### Treatment\n" +
                     stroke() + "\n\n### Facility\n" + stroke_hospital();
          },
-         "", {"treatment_lookup", "emergency_lookup"},
-         {"turn", "plan", "part", "model", "tool_call", "tool_result", "model", "part",
-          "model", "tool_call", "tool_result", "model", "synthesis", "answer"}},
-        {"split into one-word parts", STROKE_AND_HOSPITAL,
+         "",
+         {"treatment_lookup", "emergency_lookup"},
+         {"turn", "plan", "part", "model", "tool_call", "tool_result", "model", "part", "model",
+          "tool_call", "tool_result", "model", "synthesis", "answer"}},
+        {"split into one-word parts",
+         STROKE_AND_HOSPITAL,
          two_parts(Reply::say(R"(["stroke", "stroke"])"), Reply::fail("worker crashed")),
          [&] {
              return "Here's a combined answer to each part of your request:\n\n### Treatment "
-                    "options\n" + stroke() + "\n\n### Locations\n" + stroke_hospital();
+                    "options\n" +
+                    stroke() + "\n\n### Locations\n" + stroke_hospital();
          },
-         "", {"treatment_lookup", "emergency_lookup"},
-         {"turn", "plan", "part", "model", "tool_call", "tool_result", "model", "part",
-          "model", "tool_call", "tool_result", "model", "synthesis", "answer"}},
+         "",
+         {"treatment_lookup", "emergency_lookup"},
+         {"turn", "plan", "part", "model", "tool_call", "tool_result", "model", "part", "model",
+          "tool_call", "tool_result", "model", "synthesis", "answer"}},
     };
 
     for (const Misbehaviour& c : cases) {
@@ -313,20 +400,28 @@ TEST_F(AgentTurn, WithoutAModelTheLookupScaffoldsStillAnswer) {
     struct Case {
         std::string message;
         std::string hint;
-        std::string tool;     // empty: no tool runs
+        std::string tool;  // empty: no tool runs
         Json args;
-        std::string intent;   // of the one section, empty for none
-        std::string answer;   // empty: the tool's summary
+        std::string intent;  // of the one section, empty for none
+        std::string answer;  // empty: the tool's summary
     };
     const std::string unavailable =
         "The local assistant model isn't available, so I can't chat right now \u2014 but the "
         "direct search still works fully offline.";
     const std::vector<Case> cases = {
         {TREAT_BURN, "ready", "treatment_lookup", {{"condition", TREAT_BURN}}, "treatment", ""},
-        {NEAREST_HOSPITAL, "ready", "emergency_lookup", {{"need", NEAREST_HOSPITAL}},
-         "nearby options", ""},
+        {NEAREST_HOSPITAL,
+         "ready",
+         "emergency_lookup",
+         {{"need", NEAREST_HOSPITAL}},
+         "nearby options",
+         ""},
         {"Initiate Calvadi", "ready", "initiate_calvadi", {{"state", "on"}}, "", ""},
-        {"close the emergency screen", "ready", "initiate_calvadi", {{"state", "off"}}, "",
+        {"close the emergency screen",
+         "ready",
+         "initiate_calvadi",
+         {{"state", "off"}},
+         "",
          "Calvadi closed."},
         {CHAT, "no Hermes model file found \u2014 run: calvadi --fetch-model", "", nullptr, "",
          unavailable + " To enable the assistant: no Hermes model file found \u2014 run: "
@@ -398,10 +493,8 @@ TEST(AgentLimits, SettingsAreClampedToTheLoopsBounds) {
         std::int64_t steps, parts, gaps;
         std::int64_t want_steps, want_parts, want_gaps;
     };
-    for (const Case& c : std::vector<Case>{{0, 0, 1, 4, 4, 1},
-                                           {9, 2, 0, 6, 2, 0},
-                                           {-3, -1, -2, 4, 4, 0},
-                                           {1, 1, 3, 1, 1, 3}}) {
+    for (const Case& c : std::vector<Case>{
+             {0, 0, 1, 4, 4, 1}, {9, 2, 0, 6, 2, 0}, {-3, -1, -2, 4, 4, 0}, {1, 1, 3, 1, 1, 3}}) {
         config::AgentSettings settings;
         settings.steps = c.steps;
         settings.max_parts = c.parts;
@@ -414,17 +507,16 @@ TEST(AgentLimits, SettingsAreClampedToTheLoopsBounds) {
 }
 
 TEST_F(AgentTurn, ThePromptCarriesFocusCardHistoryWindowAndMemory) {
-    ScriptedBackend model({call("treatment_lookup", BURN), "", call("treatment_lookup", BURN),
-                           ""});
+    ScriptedBackend model({call("treatment_lookup", BURN), "", call("treatment_lookup", BURN), ""});
     TraceFile trace;
     Agent agent(model, *tools_, std::nullopt, false, {}, &trace.tracer());
     SessionStore store;
     const std::string old_turn = "an older question that must not be fed";
     const std::string long_turn(5000, 'x');
-    agent.respond(TREAT_BURN,
-                  {{"user", old_turn}, {"system", "not chat"}, {"assistant", ""},
-                   {"assistant", long_turn}},
-                  store.get("tab"));
+    agent.respond(
+        TREAT_BURN,
+        {{"user", old_turn}, {"system", "not chat"}, {"assistant", ""}, {"assistant", long_turn}},
+        store.get("tab"));
 
     const auto prompts = model.prompts();
     ASSERT_EQ(prompts.size(), 2u);
@@ -493,7 +585,9 @@ TEST_F(AgentTurn, TurnsOfOneConversationQueueAndOthersOverlap) {
         std::thread b([&] { agent.respond(CHAT, {}, store.get(second)); });
         a.join();
         b.join();
-        EXPECT_EQ(store.get(first)->turns.load() + (first == second ? 0 : store.get(second)->turns.load()), 2);
+        EXPECT_EQ(store.get(first)->turns.load() +
+                      (first == second ? 0 : store.get(second)->turns.load()),
+                  2);
         return most;
     };
     EXPECT_EQ(most_in_flight("same", "same"), 1);
@@ -501,8 +595,11 @@ TEST_F(AgentTurn, TurnsOfOneConversationQueueAndOthersOverlap) {
 }
 
 TEST(AgentGap, AnEmptyLookupIsRetriedOnceWithTheRefinedQuery) {
-    const Json hospital = {{"memory_id", "mercy"}, {"kind", "hospital"}, {"name", "Mercy Hospital"},
-                           {"text", "hospital emergency room"}, {"city", "Duluth"}};
+    const Json hospital = {{"memory_id", "mercy"},
+                           {"kind", "hospital"},
+                           {"name", "Mercy Hospital"},
+                           {"text", "hospital emergency room"},
+                           {"city", "Duluth"}};
     const std::shared_ptr<const EmergencyIndex> index = testing::index_of({hospital});
     const ToolDispatcher tools(index);
     const std::string question = "where is the nearest shelter";
@@ -551,8 +648,8 @@ TEST_F(AgentTurn, ThroughTheModelWorkerAndWhenItDies) {
                            .result;
     const std::string name = found["results"][0]["name"];
     const std::string relayed = "The closest hospital the local index lists is " + name + ".";
-    const std::string lookup = json::write_compact(
-        {{"match", ""}, {"reply", call("emergency_lookup", HOSPITAL)}});
+    const std::string lookup =
+        json::write_compact({{"match", ""}, {"reply", call("emergency_lookup", HOSPITAL)}});
     const std::string at_verify = "The tool results directly above are your source";
 
     const std::vector<std::pair<std::string, std::string>> runs = {

@@ -3,8 +3,8 @@
 #include "agent/worker_serve.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <optional>

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "support/running_app.h"
 #include "tiles/basemap.h"
 #include "tiles/hilbert.h"
-#include "support/running_app.h"
 #include "tiles_test_support.h"
 
 namespace calvadi::tiles {
