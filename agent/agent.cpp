@@ -53,6 +53,14 @@ std::string summary_of(const Json& result) {
     return it != result.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// What the model reads of a result: its compact view when it has one.
+const Json& fed_view(const Json& result) {
+    if (result.is_object()) {
+        if (const auto view = result.find("llm_view"); view != result.end()) return *view;
+    }
+    return result;
+}
+
 std::string without_turn_end(std::string text) {
     for (std::size_t at; (at = text.find(IM_END)) != std::string::npos;) {
         text.erase(at, IM_END.size());
@@ -312,7 +320,8 @@ std::optional<PartResult> Agent::run_part(const std::string& query, const Scaffo
                 steps.push_back({"assistant", text});
                 run.seen.insert(recovered->key);
                 phase.advance_on_tool(recovered->name);
-                steps.push_back(tool_response_message(recovered->name, recovered->result));
+                steps.push_back(
+                    tool_response_message(recovered->name, fed_view(recovered->result)));
                 run.record(recovered->name, recovered->arguments, recovered->result);
                 continue;
             }
@@ -343,7 +352,7 @@ std::optional<PartResult> Agent::run_part(const std::string& query, const Scaffo
             ran_any = true;
             Json result = run_tool(run, call.name, call.arguments);
             phase.advance_on_tool(call.name);
-            steps.push_back(tool_response_message(call.name, result));
+            steps.push_back(tool_response_message(call.name, fed_view(result)));
             run.record(call.name, call.arguments, std::move(result));
         }
         if (!ran_any) break;

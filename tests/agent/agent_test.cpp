@@ -541,6 +541,22 @@ TEST_F(AgentTurn, ThePromptCarriesFocusCardHistoryWindowAndMemory) {
     EXPECT_NE(next.find("- [treatment] From the offline first-aid library:"), std::string::npos);
 }
 
+TEST_F(AgentTurn, TheModelReadsAFacilityLookupsCompactView) {
+    ScriptedBackend model({call("emergency_lookup", HOSPITAL), ""});
+    Tracer quiet({}, false);
+    Agent agent(model, *tools_, std::nullopt, false, {}, &quiet);
+    const Json turn = agent.respond(NEAREST_HOSPITAL);
+
+    const Json& result = turn["tool_calls"][0]["result"];
+    ASSERT_TRUE(result.contains("llm_view"));
+    const std::string fed = model.prompts().at(1).text;
+    const std::string response = fed.substr(fed.rfind("<tool_response>"));
+    EXPECT_NE(response.find(json::write_utf8(
+                  {{"name", "emergency_lookup"}, {"content", result["llm_view"]}})),
+              std::string::npos);
+    EXPECT_EQ(response.find("\"results\""), std::string::npos);
+}
+
 TEST_F(AgentTurn, ALaterTurnReusesTheWorkingSetUntilReset) {
     ScriptedBackend model;
     model.on([](const ScriptedBackend::Prompt& p) -> std::optional<Reply> {
