@@ -10,6 +10,7 @@
 #include "agent/result_review.h"
 #include "agent/tools/disclaimers.h"
 #include "agent/tools/offline_tools.h"
+#include "agent/tools/record_summary.h"
 #include "agent/tools/tool_schemas.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -47,12 +48,6 @@ bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
 }
 
-std::string summary_of(const Json& result) {
-    if (!result.is_object()) return {};
-    const auto it = result.find("summary");
-    return it != result.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // What the model reads of a result: its compact view when it has one.
 const Json& fed_view(const Json& result) {
     if (result.is_object()) {
@@ -73,19 +68,12 @@ std::string without_turn_end(std::string text) {
 std::string last_substantive_summary(const ToolLog& log) {
     std::string status;
     for (auto entry = log.rbegin(); entry != log.rend(); ++entry) {
-        std::string summary = summary_of(entry->result);
+        std::string summary = field(entry->result, "summary");
         if (summary.empty()) continue;
         if (!is_status_only(entry->name)) return summary;
         if (status.empty()) status = std::move(summary);
     }
     return status;
-}
-
-// Characters, not bytes: continuation bytes of UTF-8 are not counted.
-std::size_t char_count(std::string_view text) {
-    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    }));
 }
 
 // User and assistant turns, newest kept first, within the character budget; the newest turn is
@@ -97,7 +85,7 @@ std::vector<ChatMessage> history_window(const std::vector<ChatMessage>& history)
         if ((entry->role != "user" && entry->role != "assistant") || entry->content.empty()) {
             continue;
         }
-        total += char_count(entry->content);
+        total += utf8_length(entry->content);
         if (total > HISTORY_BUDGET && !kept.empty()) break;
         kept.push_back({entry->role, entry->content});
     }
@@ -114,16 +102,31 @@ Json tool_log_json(const ToolLog& log) {
     return entries;
 }
 
+// The fields of every turn result, in the order the route returns them.
+Json turn_result(std::string answer, const ToolLog& log, Json calvadi, Json sections,
+                 Json research) {
+    return Json{{"answer", std::move(answer)},
+                {"tool_calls", tool_log_json(log)},
+                {"calvadi", std::move(calvadi)},
+                {"calvadi_sections", std::move(sections)},
+                {"research", std::move(research)}};
+}
+
 std::string first_line(const std::string& text) {
     const std::string_view line = std::string_view(text).substr(0, text.find('\n'));
     return std::string(utf8_first_chars(line, TRACE_SUMMARY_CHARS));
 }
 
-// The words that close the emergency screen, as the screen tool reads them.
+// "off" when a word of the message is one that closes the emergency screen.
 std::string screen_state_asked(std::string_view message) {
-    static const emergency::Pattern off(R"(\b(?:off|stop|end|close)\b)",
-                                        emergency::Pattern::Case::Insensitive);
-    return off.found_in(message) ? "off" : "on";
+    static const emergency::Pattern word(R"(\w+)", emergency::Pattern::Case::Sensitive);
+    for (const std::string_view found : word.matches(message)) {
+        if (std::find(SCREEN_OFF_WORDS.begin(), SCREEN_OFF_WORDS.end(), to_lower(found)) !=
+            SCREEN_OFF_WORDS.end()) {
+            return "off";
+        }
+    }
+    return "on";
 }
 
 double now_seconds() {
@@ -388,7 +391,7 @@ json::Json Agent::run_tool(PartRun& run, const std::string& name, const json::Js
     tracer_.emit("tool_result", {{"part", run.label},
                                  {"name", name},
                                  {"n", count},
-                                 {"text", first_line(summary_of(result))}});
+                                 {"text", first_line(field(result, "summary"))}});
     return std::move(reviewed.result);
 }
 
@@ -424,12 +427,10 @@ json::Json Agent::compose(std::string_view message, const std::vector<Part>& par
     for (const Json& section : result.calvadi_sections) {
         sections.push_back({{"intent", part.intent}, {"query", section["query"]}});
     }
-    return Json{{"answer", apply_post_rules(result.answer, result.tool_calls)},
-                {"tool_calls", tool_log_json(result.tool_calls)},
-                {"calvadi", result.calvadi},
-                {"calvadi_sections", sections},
-                {"research", result.research},
-                {"parts", Json::array({part.intent})}};
+    Json turn = turn_result(apply_post_rules(result.answer, result.tool_calls), result.tool_calls,
+                            result.calvadi, std::move(sections), result.research);
+    turn["parts"] = Json::array({part.intent});
+    return turn;
 }
 
 json::Json Agent::synthesise(std::string_view message, const std::vector<Part>& parts,
@@ -494,12 +495,10 @@ json::Json Agent::synthesise(std::string_view message, const std::vector<Part>& 
         }
     }
     tracer_.emit("synthesis", {{"method", method}, {"intents", intents}});
-    return Json{{"answer", apply_post_rules(std::move(body), log)},
-                {"tool_calls", tool_log_json(log)},
-                {"calvadi", calvadi},
-                {"calvadi_sections", sections},
-                {"research", research},
-                {"parts", intents}};
+    Json turn = turn_result(apply_post_rules(std::move(body), log), log, std::move(calvadi),
+                            std::move(sections), std::move(research));
+    turn["parts"] = std::move(intents);
+    return turn;
 }
 
 void Agent::close_gaps(std::string_view message, const std::vector<ChatMessage>& history,
@@ -561,20 +560,14 @@ json::Json Agent::fallback(std::string_view message, std::string_view reason) {
         Json echo = found.is_object() && found.contains("query") ? found["query"] : Json(nullptr);
         Json sections = Json::array();
         if (!echo.is_null()) sections.push_back({{"intent", lookup->intent}, {"query", echo}});
-        result = Json{{"answer", apply_post_rules(summary_of(found), log)},
-                      {"tool_calls", tool_log_json(log)},
-                      {"calvadi", echo},
-                      {"calvadi_sections", sections},
-                      {"research", nullptr},
-                      {"fallback", reason}};
+        result = turn_result(apply_post_rules(field(found, "summary"), log), log, std::move(echo),
+                             std::move(sections), nullptr);
     } else if (scaffold.name == "control" && available_tools_.count("initiate_calvadi")) {
         // "Initiate Calvadi" must open the emergency screen even with no model.
         const Json args{{"state", screen_state_asked(message)}};
         Json screen = dispatcher_.dispatch("initiate_calvadi", args);
         const ToolLog log{{"initiate_calvadi", args, screen}};
-        result = Json{{"answer", summary_of(screen)}, {"tool_calls", tool_log_json(log)},
-                      {"calvadi", nullptr},           {"calvadi_sections", Json::array()},
-                      {"research", nullptr},          {"fallback", reason}};
+        result = turn_result(field(screen, "summary"), log, nullptr, Json::array(), nullptr);
     } else {
         std::string answer;
         if (reason == "model_unavailable") {
@@ -586,10 +579,9 @@ json::Json Agent::fallback(std::string_view message, std::string_view reason) {
         } else {
             answer = "I couldn't process that. Try the direct search, or rephrase your request.";
         }
-        result = Json{{"answer", answer},    {"tool_calls", Json::array()},
-                      {"calvadi", nullptr},  {"calvadi_sections", Json::array()},
-                      {"research", nullptr}, {"fallback", reason}};
+        result = turn_result(std::move(answer), {}, nullptr, Json::array(), nullptr);
     }
+    result["fallback"] = reason;
     trace_answer(result);
     return result;
 }

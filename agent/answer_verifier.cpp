@@ -200,27 +200,6 @@ bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
 }
 
-std::size_t char_count(std::string_view text) {
-    std::size_t count = 0;
-    for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0U) != 0x80U;
-    return count;
-}
-
-// `text` with every match of `pattern` replaced by `replacement`.
-std::string replace_matches(std::string_view text, const Pattern& pattern,
-                            std::string_view replacement) {
-    std::string out;
-    std::size_t at = 0;
-    for (const std::string_view match : pattern.matches(text)) {
-        const auto begin = static_cast<std::size_t>(match.data() - text.data());
-        out.append(text.substr(at, begin - at));
-        out.append(replacement);
-        at = begin + match.size();
-    }
-    out.append(text.substr(at));
-    return out;
-}
-
 std::string without(std::string_view text, std::string_view removed) {
     std::string out;
     out.reserve(text.size());
@@ -409,16 +388,16 @@ bool cites_ungrounded_source(std::string_view answer, const ToolText& tools) {
     for (const std::string& name : names) {
         if (is_listed(CITATION_STOP_WORDS, name) || tools.holds(name)) continue;
         const std::string_view head = citation_head(name);
-        if (char_count(head) < MIN_CITATION_HEAD_CHARS || !tools.holds(head)) return true;
+        if (utf8_length(head) < MIN_CITATION_HEAD_CHARS || !tools.holds(head)) return true;
     }
     return false;
 }
 
 // Whether anything is left once the safety lines, bullets and rules are taken out.
 bool is_content_free(std::string_view answer) {
-    const std::string stripped = replace_matches(answer, boilerplate_pattern(), " ");
-    const std::string collapsed = replace_matches(stripped, space_and_mark_run_pattern(), " ");
-    return char_count(trim(collapsed)) < MIN_CONTENT_CHARS;
+    const std::string stripped = boilerplate_pattern().replace(answer, " ");
+    const std::string collapsed = space_and_mark_run_pattern().replace(stripped, " ");
+    return utf8_length(trim(collapsed)) < MIN_CONTENT_CHARS;
 }
 
 bool guidance_retrieved(const ToolLog& tool_log) {

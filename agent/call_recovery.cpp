@@ -46,15 +46,7 @@ const Pattern& white_space_pattern() {
 std::string first_coordinates(std::string_view text) {
     const std::vector<std::string_view> found = coordinates_pattern().matches(text);
     if (found.empty()) return {};
-    const std::string_view match = found.front();
-    std::string compact;
-    const char* kept = match.data();
-    for (const std::string_view gap : white_space_pattern().matches(match)) {
-        compact.append(kept, gap.data());
-        kept = gap.data() + gap.size();
-    }
-    compact.append(kept, match.data() + match.size());
-    return compact;
+    return white_space_pattern().replace(found.front(), "");
 }
 
 // The arguments recovery passes to `tool`, built from the user's own request.

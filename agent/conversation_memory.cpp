@@ -4,6 +4,7 @@
 #include <iterator>
 #include <utility>
 
+#include "base/text.h"
 #include "base/utf8.h"
 #include "emergency/pattern.h"
 
@@ -22,17 +23,10 @@ double wall_clock_seconds() {
 // valid UTF-8 are kept as they are.
 std::string collapse_white_space(std::string_view text) {
     static const emergency::Pattern space(R"(\s+)", emergency::Pattern::Case::Sensitive);
-    std::string out;
-    std::size_t at = 0;
-    for (const std::string_view run : space.matches(text)) {
-        const auto begin = static_cast<std::size_t>(run.data() - text.data());
-        out.append(text.substr(at, begin - at));
-        if (begin > 0 && begin + run.size() < text.size()) out += ' ';
-        at = begin + run.size();
-    }
-    out.append(text.substr(at));
-    return out;
+    return std::string(trim(space.replace(text, " ")));
 }
+
+bool is_done(const Step& step) { return step.state == "done" && !step.answer.empty(); }
 
 std::string_view session_id(std::string_view sid) { return sid.empty() ? DEFAULT_SID : sid; }
 
@@ -48,21 +42,25 @@ void SessionState::record_step(Step step, std::size_t max_steps) {
 std::vector<Step> SessionState::done_steps() const {
     std::vector<Step> done;
     for (const Step& step : steps) {
-        if (step.state == "done" && !step.answer.empty()) done.push_back(step);
+        if (is_done(step)) done.push_back(step);
     }
     return done;
 }
 
+// Built for every part's prompt, so it reads the steps in place: a copy would carry their whole
+// tool logs.
 std::string SessionState::memory_block(std::size_t max_steps, std::size_t per,
                                        std::size_t total) const {
-    const std::vector<Step> done = done_steps();
-    const std::size_t first = done.size() > max_steps ? done.size() - max_steps : 0;
+    std::vector<const Step*> newest;  // newest first
+    for (auto step = steps.rbegin(); step != steps.rend() && newest.size() < max_steps; ++step) {
+        if (is_done(*step)) newest.push_back(&*step);
+    }
     std::string block;
-    for (std::size_t i = first; i < done.size(); ++i) {
-        const std::string answer = collapse_white_space(done[i].answer);
+    for (auto step = newest.rbegin(); step != newest.rend(); ++step) {
+        const std::string answer = collapse_white_space((*step)->answer);
         if (answer.empty()) continue;
         if (!block.empty()) block += '\n';
-        block += "- [" + done[i].intent + "] ";
+        block += "- [" + (*step)->intent + "] ";
         block.append(utf8_first_chars(answer, per));
     }
     return std::string(utf8_first_chars(block, total));

@@ -111,15 +111,6 @@ constexpr std::string_view VERIFY_GUIDE =
 
 constexpr std::string_view ANSWER_GUIDE = "Answer the current request directly and concisely.";
 
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) out += separator;
-        out += items[i];
-    }
-    return out;
-}
-
 std::string one_line_need(std::string_view need) {
     std::string line(trim(need));
     for (char& c : line) {

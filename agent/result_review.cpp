@@ -91,15 +91,6 @@ constexpr std::size_t SUMMARY_RECORDS = 5;
 // summary.
 constexpr std::size_t NOTE_TERMS_CHARS = 50;
 
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-    std::string out;
-    for (const std::string& item : items) {
-        if (!out.empty()) out += separator;
-        out += item;
-    }
-    return out;
-}
-
 // The kind with most of its words in the request; the earlier kind on equal counts.
 const KindWords* requested_kind(std::string_view query) {
     const std::string lowered = to_lower(query);

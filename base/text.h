@@ -15,6 +15,8 @@ std::string_view trim(std::string_view text);
 // The pieces of `text` between occurrences of `separator`, empty pieces kept:
 // split("a\tb\t", "\t") == {"a", "b", ""}.
 std::vector<std::string_view> split(std::string_view text, std::string_view separator);
+// `items` with `separator` between each two: join({"a", "b"}, ", ") == "a, b".
+std::string join(const std::vector<std::string>& items, std::string_view separator);
 // ASCII lower case.
 std::string to_lower(std::string_view text);
 

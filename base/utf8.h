@@ -21,6 +21,9 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 // count characters rather than bytes; in malformed text each lead byte counts as one character.
 std::string_view utf8_first_chars(std::string_view text, std::size_t max_chars);
 
+// Characters (code points) in `text`; in malformed text each lead byte counts as one.
+std::size_t utf8_length(std::string_view text);
+
 void append_utf8(std::string& out, std::uint32_t code_point);
 
 }  // namespace calvadi

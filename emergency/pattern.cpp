@@ -65,4 +65,16 @@ std::vector<std::string_view> Pattern::matches(std::string_view text) const {
     return found;
 }
 
+std::string Pattern::replace(std::string_view text, std::string_view replacement) const {
+    std::string out;
+    const char* kept = text.data();
+    for (const std::string_view match : matches(text)) {
+        out.append(kept, match.data());
+        out.append(replacement);
+        kept = match.data() + match.size();
+    }
+    out.append(kept, text.data() + text.size());
+    return out;
+}
+
 }  // namespace calvadi::emergency

@@ -13,6 +13,7 @@
 #include <pcre2.h>
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +34,9 @@ class Pattern {
     // first alternative that matches wins. Invalid UTF-8 in `text` never matches but does not
     // stop the scan.
     std::vector<std::string_view> matches(std::string_view text) const;
+
+    // `text` with each of those matches replaced by `replacement`.
+    std::string replace(std::string_view text, std::string_view replacement) const;
 
   private:
     struct CodeFree {

@@ -8,6 +8,7 @@
 //   result["summary"];   // "From the offline first-aid library:\n- ..."
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -58,7 +59,10 @@ json::Json treatment_from_pool(std::string_view condition, std::int64_t k,
                                std::vector<json::Json> pool, std::int64_t max_distance,
                                const UrgentGuidance* urgent = nullptr);
 
-// Opens ("on", the default) or closes ("off", "stop", "end", "close") the emergency screen.
+// The states that close the emergency screen; any other opens it.
+inline constexpr std::array<std::string_view, 4> SCREEN_OFF_WORDS = {"off", "stop", "end", "close"};
+
+// Opens ("on", the default) or closes (one of SCREEN_OFF_WORDS) the emergency screen.
 json::Json initiate_calvadi(const emergency::EmergencyIndex* index, std::string_view state = "on");
 
 }  // namespace calvadi::agent

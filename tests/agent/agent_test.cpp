@@ -74,17 +74,9 @@ class TraceFile {
 class AgentTurn : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        emergency::IndexSources sources;
-        sources.corpus_dir = fs::path(CALVADI_SOURCE_DIR) / "data/emergency/memory";
-        sources.geo_dir = fs::path(CALVADI_SOURCE_DIR) / "emergency/geo";
-        index_ = std::make_shared<const EmergencyIndex>(
-            sources, std::make_shared<const encoder::TextEncoder>(std::nullopt));
-        tools_ = std::make_unique<ToolDispatcher>(index_);
+        tools_ = std::make_unique<ToolDispatcher>(testing::default_corpus_index());
     }
-    static void TearDownTestSuite() {
-        tools_.reset();
-        index_.reset();
-    }
+    static void TearDownTestSuite() { tools_.reset(); }
 
     // The summary a tool gives, reviewed as the loop reviews it, for the expected answers.
     static std::string summary(const std::string& query, const std::string& tool,
@@ -92,10 +84,8 @@ class AgentTurn : public ::testing::Test {
         return filter_result(query, tool, tools_->dispatch(tool, args)).result["summary"];
     }
 
-    static std::shared_ptr<const EmergencyIndex> index_;
     static std::unique_ptr<ToolDispatcher> tools_;
 };
-std::shared_ptr<const EmergencyIndex> AgentTurn::index_;
 std::unique_ptr<ToolDispatcher> AgentTurn::tools_;
 
 const Json BURN = {{"condition", "burn"}};

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,12 +9,12 @@
 
 #include "agent/tools/tool_dispatcher.h"
 #include "emergency/emergency_index.h"
+#include "support/test_support.h"
 
 namespace calvadi::agent {
 namespace {
 
 using json::Json;
-namespace fs = std::filesystem;
 
 TEST(CallRecoveryCanon, SortsKeysAtEveryLevelAndEscapesNonAscii) {
     struct Case {
@@ -216,11 +215,7 @@ TEST(CallRecovery, LeavesLegitimateProseAndRepeatedCallsAlone) {
 // Recovery through the real dispatcher on the default corpus: the lookup it runs is the one the
 // model should have asked for.
 TEST(CallRecovery, RecoveredLookupSearchesTheDefaultCorpus) {
-    emergency::IndexSources sources;
-    sources.corpus_dir = fs::path(CALVADI_SOURCE_DIR) / "data/emergency/memory";
-    sources.geo_dir = fs::path(CALVADI_SOURCE_DIR) / "emergency/geo";
-    const ToolDispatcher tools(std::make_shared<const emergency::EmergencyIndex>(
-        sources, std::make_shared<const encoder::TextEncoder>(std::nullopt)));
+    const ToolDispatcher tools(testing::default_corpus_index());
     const DispatchFn dispatch = [&](const std::string& name, const Json& args) {
         return tools.dispatch(name, args);
     };

@@ -24,13 +24,7 @@ namespace fs = std::filesystem;
 // The default corpus, loaded once for the whole suite.
 class DefaultCorpus : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        emergency::IndexSources sources;
-        sources.corpus_dir = fs::path(CALVADI_SOURCE_DIR) / "data/emergency/memory";
-        sources.geo_dir = fs::path(CALVADI_SOURCE_DIR) / "emergency/geo";
-        index_ = std::make_shared<const EmergencyIndex>(
-            sources, std::make_shared<const encoder::TextEncoder>(std::nullopt));
-    }
+    static void SetUpTestSuite() { index_ = testing::default_corpus_index(); }
     static void TearDownTestSuite() { index_.reset(); }
 
     static std::shared_ptr<const EmergencyIndex> index_;

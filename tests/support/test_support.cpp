@@ -245,6 +245,17 @@ std::optional<std::string> FakeBrowser::opened_url(std::chrono::milliseconds tim
     return std::nullopt;
 }
 
+std::shared_ptr<const emergency::EmergencyIndex> default_corpus_index() {
+    static const auto index = [] {
+        emergency::IndexSources sources;
+        sources.corpus_dir = fs::path(CALVADI_SOURCE_DIR) / "data/emergency/memory";
+        sources.geo_dir = fs::path(CALVADI_SOURCE_DIR) / "emergency/geo";
+        return std::make_shared<const emergency::EmergencyIndex>(
+            sources, std::make_shared<const encoder::TextEncoder>(std::nullopt));
+    }();
+    return index;
+}
+
 std::unique_ptr<emergency::EmergencyIndex> index_of(const std::vector<json::Json>& records) {
     static TempDir empty;
     emergency::IndexSources sources;

@@ -102,6 +102,10 @@ struct FakeBrowser {
 };
 
 // The built program, the source tree's web folder.
+// The shipped default corpus with its gazetteer, on the built-in encoder: loaded once per
+// process and shared, as the tests only read it.
+std::shared_ptr<const emergency::EmergencyIndex> default_corpus_index();
+
 // An index holding exactly `records`, embedded by the built-in encoder (no corpus folder).
 std::unique_ptr<emergency::EmergencyIndex> index_of(const std::vector<json::Json>& records);
 
