@@ -11,6 +11,7 @@
 #include "agent/tool_registry.h"
 #include "emergency/pattern.h"
 #include "encoder/lexical_encoder.h"
+#include "triage/life_safety.h"
 
 namespace calvadi::agent {
 namespace {
@@ -201,8 +202,17 @@ Scaffold route(std::string_view message, const std::set<std::string>& available_
     const int help = treatment ? help_question_family().count(lowered) : 0;
     const int research = research_offered ? research_family().count(lowered) : 0;
 
+    // A life-threatening situation goes to the treatment lookup, which leads with its urgent guide
+    // and the emergency number, whatever the keywords or the nearest tool say; only a request
+    // that asks for a place, or for research, keeps its own route.
+    const bool research_first = research > 0 && research >= treat;
+    if (!research_first && treatment && acute == 0 && facility == 0 &&
+        !triage::LifeSafetyTriage::builtin().assess(message).empty()) {
+        return scaffold_named("treatment");
+    }
+
     Pick pick;
-    if (research > 0 && research >= treat) {
+    if (research_first) {
         pick = {&scaffold_named("research"), research};
     } else if (treat > 0 && facility == 0 && treatment) {
         pick = {&scaffold_named("treatment"), treat};

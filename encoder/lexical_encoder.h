@@ -39,8 +39,8 @@ inline constexpr std::int64_t LEXICAL_GUIDANCE_MAX_HAMMING = 210;
 // most requests of the labelled routing set (tests/fixtures/agent/routing.jsonl) to their right
 // scaffold, ties going to the higher value; they are multiples of 1/256, as confidences are. This
 // encoder's confidences run lower than the sentence model's, so its values do too.
-inline constexpr double LEXICAL_SEMANTIC_OVERRIDE = 0.1171875;  // 30/256
-inline constexpr double LEXICAL_SEMANTIC_MIN = 0.08203125;      // 21/256
+inline constexpr double LEXICAL_SEMANTIC_OVERRIDE = 0.21875;  // 56/256
+inline constexpr double LEXICAL_SEMANTIC_MIN = 0.08203125;    // 21/256
 // A question is read up to this many bytes (a real one is a few hundred); the rest is ignored, so
 // the time to encode a question has a fixed bound whatever a client sends.
 inline constexpr std::size_t LEXICAL_MAX_QUESTION_BYTES = 4096;

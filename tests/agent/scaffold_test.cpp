@@ -85,6 +85,7 @@ TEST(Route, KeywordsAlone) {
     };
     const std::set<std::string> lookups = {"emergency_lookup", "treatment_lookup"};
     const std::set<std::string> treatment_only = {"treatment_lookup"};
+    const std::set<std::string> emergency_only = {"emergency_lookup"};
     const std::vector<Case> cases = {
         {"initiate calvadi now", &OFFLINE_TOOLS, "control"},
         {"Initiate Calvadi, my dog was hit by a car", &OFFLINE_TOOLS, "control"},
@@ -118,13 +119,20 @@ TEST(Route, KeywordsAlone) {
          "cut",
          &OFFLINE_TOOLS, "facility"},
         // The apostrophe and hyphen are matched as written.
-        {"he can't breathe", &OFFLINE_TOOLS, "facility"},
-        {"he can\xe2\x80\x99t breathe", &OFFLINE_TOOLS, "general"},
+        {"he can't breathe", &emergency_only, "facility"},
+        {"he can\xe2\x80\x99t breathe", &emergency_only, "general"},
         {"first-aid for a sprain", &OFFLINE_TOOLS, "treatment"},
         // A family counts only when its tool is offered.
         {"nearest hospital", &treatment_only, "general"},
-        {"bleeding badly, what should i do", &treatment_only, "treatment"},
-        {"bleeding badly", &treatment_only, "general"},
+        {"sprained ankle, what should i do", &treatment_only, "treatment"},
+        {"sprained ankle", &treatment_only, "general"},
+        // A life-threatening situation goes to the treatment lookup and its urgent guide, unless
+        // the request asks for a place or the treatment lookup is not offered.
+        {"he can't breathe", &OFFLINE_TOOLS, "treatment"},
+        {"bleeding badly", &treatment_only, "treatment"},
+        {"i want to end my life tonight", &OFFLINE_TOOLS, "treatment"},
+        {"where is the nearest hospital, he can't breathe", &OFFLINE_TOOLS, "facility"},
+        {"he got shot and is bleeding badly", &OFFLINE_TOOLS, "facility"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(route(c.message, *c.tools, nullptr).name, c.expected) << c.message;
