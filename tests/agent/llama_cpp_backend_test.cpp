@@ -61,8 +61,9 @@ pid_t pid_in(const std::string& reply) {
 
 // 'R', 'S', 'Z' and so on, or '\0' when no such process exists.
 char process_state(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // A process that ends between opening and reading makes the read fail (ESRCH); read_file
+    // reports that as nothing read rather than throwing.
+    const std::string text = read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
     const auto close = text.rfind(')');
     return close == std::string::npos || close + 2 >= text.size() ? '\0' : text[close + 2];
 }
