@@ -85,11 +85,14 @@ int run_browser_mode(const std::string& base_url, const std::string& page_url) {
 int run_window_mode(const std::string& base_url, const std::string& page_url) {
     try {
         say("Calvadi ready -> " + base_url);
-        unblock_stop_signals();  // Ctrl-C closes a window session at once
-        run_window({"Calvadi \u2014 Offline Emergency Concierge", page_url});
+        // Ctrl-C closes a window session at once. The stop signals stay blocked until the
+        // window is up: a thread the toolkit starts inherits the mask, and one started with them
+        // unblocked would take a later SIGTERM and end the browser fallback abruptly.
+        WindowSpec spec{"Calvadi \u2014 Offline Emergency Concierge", page_url};
+        spec.on_shown = unblock_stop_signals;
+        run_window(spec);
         return 0;
     } catch (const std::exception& e) {
-        block_stop_signals();
         fatal_alert(std::string("Calvadi's app window could not be created (") + e.what() +
                     ").\n\nOpening Calvadi in your web browser instead \u2014 everything works "
                     "there too.");

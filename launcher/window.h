@@ -1,6 +1,7 @@
 // The native web-view window that shows the page.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace calvadi::launcher {
@@ -12,6 +13,8 @@ struct WindowSpec {
     int height = 760;
     int min_width = 720;
     int min_height = 520;
+    // Called once the window is up, just before the loop starts.
+    std::function<void()> on_shown;
 };
 
 // Loads the web-view component, opens one window on `spec.url` and runs the window loop until

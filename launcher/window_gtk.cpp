@@ -28,6 +28,7 @@ void run_window(const WindowSpec& spec) {
 
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     gtk_widget_show_all(window);
+    if (spec.on_shown) spec.on_shown();
     gtk_main();
 }
 
