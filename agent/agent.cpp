@@ -237,8 +237,7 @@ Agent::Agent(LLMBackend& backend, const ToolDispatcher& dispatcher,
 
 json::Json Agent::respond(std::string_view message, const std::vector<ChatMessage>& history,
                           std::shared_ptr<SessionState> session) {
-    tracer_.emit("turn",
-                 {{"agent", research_enabled_ ? "research" : "offline"}, {"message", message}});
+    trace_turn(message);
     if (!backend_.available()) return fallback(message, "model_unavailable");
     if (!session) session = std::make_shared<SessionState>("_ephemeral");
     std::lock_guard turn(session->turn_mutex);
@@ -537,6 +536,11 @@ void Agent::commit(SessionState& state, const std::vector<Part>& parts,
     state.last = now_seconds();
 }
 
+json::Json Agent::respond_offline(std::string_view message, std::string_view reason) {
+    trace_turn(message);
+    return fallback(message, reason);
+}
+
 json::Json Agent::fallback(std::string_view message, std::string_view reason) {
     const Scaffold scaffold = route(message, available_tools_, &registry_);
     // The one lookup the scaffold stands for, run on the whole message.
@@ -576,6 +580,10 @@ json::Json Agent::fallback(std::string_view message, std::string_view reason) {
                 "the direct search still works fully offline.";
             const std::string hint = backend_.status_hint();
             if (!hint.empty() && hint != "ready") answer += " To enable the assistant: " + hint;
+        } else if (reason == "model_busy") {
+            answer =
+                "The local assistant is busy with other questions right now \u2014 try again in a "
+                "moment, or use the direct search, which works fully offline.";
         } else {
             answer = "I couldn't process that. Try the direct search, or rephrase your request.";
         }
@@ -584,6 +592,11 @@ json::Json Agent::fallback(std::string_view message, std::string_view reason) {
     result["fallback"] = reason;
     trace_answer(result);
     return result;
+}
+
+void Agent::trace_turn(std::string_view message) {
+    tracer_.emit("turn",
+                 {{"agent", research_enabled_ ? "research" : "offline"}, {"text", message}});
 }
 
 void Agent::trace_answer(const json::Json& result) {

@@ -81,6 +81,9 @@ class Agent {
     // conversation's turn mutex, so turns of one conversation run one after the other.
     json::Json respond(std::string_view message, const std::vector<ChatMessage>& history = {},
                        std::shared_ptr<SessionState> session = nullptr);
+    // A turn answered from the offline tools alone, as when the model is missing; `reason`
+    // becomes the answer's "fallback" ("model_busy" when the model has too many turns waiting).
+    json::Json respond_offline(std::string_view message, std::string_view reason);
 
   private:
     struct PartRun;
@@ -102,6 +105,7 @@ class Agent {
                 const std::vector<PartResult>& results) const;
     json::Json fallback(std::string_view message, std::string_view reason);
     std::string grounded_fallback(std::string_view reason, const ToolLog& log) const;
+    void trace_turn(std::string_view message);
     void trace_answer(const json::Json& result);
 
     LLMBackend& backend_;

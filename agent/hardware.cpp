@@ -157,36 +157,24 @@ Readiness agent_readiness(const std::optional<fs::path>& target) {
     });
 }
 
-bool probe_gpu_offload(const fs::path& worker, std::chrono::milliseconds timeout) {
+std::optional<bool> probe_gpu_offload(const fs::path& worker, std::chrono::milliseconds timeout) {
     const auto output = run_program({worker.string(), "--probe"}, timeout);
-    if (!output) return false;
+    if (!output) return std::nullopt;
     const std::string first_line = output->substr(0, output->find('\n'));
     const json::Json answer = json::Json::parse(first_line, nullptr, false);
-    if (!answer.is_object()) return false;
+    if (!answer.is_object()) return std::nullopt;
     const auto flag = answer.find("gpu_offload");
-    return flag != answer.end() && flag->is_boolean() && flag->get<bool>();
+    if (flag == answer.end() || !flag->is_boolean()) return std::nullopt;
+    return flag->get<bool>();
 }
 
-bool gpu_offload_supported() {
-    static const bool supported = [] {
-        const auto worker = model_worker_executable();
-        return worker && probe_gpu_offload(*worker, WORKER_PROBE_TIMEOUT);
-    }();
-    return supported;
-}
-
-int default_n_gpu_layers(const config::LlmSettings& llm) {
-    return default_n_gpu_layers(llm.n_gpu_layers, gpu_offload_supported());
-}
-
-std::optional<int> default_n_threads(const config::LlmSettings& llm) {
-    return default_n_threads(llm.n_threads, gpu_offload_supported(), logical_cpus());
-}
-
-std::string summary(const config::LlmSettings& llm) {
-    const bool gpu = gpu_offload_supported();
-    return summary(gpu, default_n_gpu_layers(llm.n_gpu_layers, gpu),
-                   default_n_threads(llm.n_threads, gpu, logical_cpus()));
+RuntimeProbe probe_runtime(const config::LlmSettings& llm, std::optional<fs::path> worker) {
+    if (!worker) worker = model_worker_executable();
+    const std::optional<bool> offload =
+        worker ? probe_gpu_offload(*worker, WORKER_PROBE_TIMEOUT) : std::nullopt;
+    if (!offload) return {};
+    return {*offload, summary(*offload, default_n_gpu_layers(llm.n_gpu_layers, *offload),
+                              default_n_threads(llm.n_threads, *offload, logical_cpus()))};
 }
 
 }  // namespace calvadi::agent

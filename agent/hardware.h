@@ -30,7 +30,7 @@ inline constexpr std::uint64_t MODEL_BYTES = 4'369'000'000;
 inline constexpr std::uint64_t DISK_HEADROOM_BYTES = 1'000'000'000;
 
 inline constexpr auto NVIDIA_SMI_TIMEOUT = std::chrono::seconds(15);
-inline constexpr auto WORKER_PROBE_TIMEOUT = std::chrono::seconds(10);
+inline constexpr auto WORKER_PROBE_TIMEOUT = std::chrono::seconds(5);
 
 // The figures a verdict is made from.
 struct HostMeasurements {
@@ -88,15 +88,21 @@ std::optional<double> vram_gb();
 // The verdict for this host; the free disk space is that of `target`, else the working folder.
 Readiness agent_readiness(const std::optional<std::filesystem::path>& target = std::nullopt);
 
-// Runs `worker --probe`, which prints {"gpu_offload": bool, "system_info": text} on one line.
-// False on any failure.
-bool probe_gpu_offload(const std::filesystem::path& worker, std::chrono::milliseconds timeout);
-// probe_gpu_offload on the installed model worker, asked once per process; false without one.
-bool gpu_offload_supported();
+// Runs `worker --probe`, which prints {"gpu_offload": bool, "system_info": text} on one line:
+// its "gpu_offload", or nothing when the worker is missing, fails, hangs or answers otherwise.
+std::optional<bool> probe_gpu_offload(const std::filesystem::path& worker,
+                                      std::chrono::milliseconds timeout);
 
-// The host defaults with the configured overrides (CALVADI_N_GPU_LAYERS, CALVADI_N_THREADS).
-int default_n_gpu_layers(const config::LlmSettings& llm);
-std::optional<int> default_n_threads(const config::LlmSettings& llm);
-std::string summary(const config::LlmSettings& llm);
+// What the start-up probe learned about the model runtime: whether it offloads to a GPU and
+// the one-line summary for the launcher's banner.
+struct RuntimeProbe {
+    bool gpu_offload = false;
+    std::string summary = "llm runtime: unknown";  // kept when the probe failed
+};
+// Probes `worker` (the installed model worker when not given) once, within
+// WORKER_PROBE_TIMEOUT, and summarises it with the configured overrides (CALVADI_N_GPU_LAYERS,
+// CALVADI_N_THREADS).
+RuntimeProbe probe_runtime(const config::LlmSettings& llm,
+                           std::optional<std::filesystem::path> worker = std::nullopt);
 
 }  // namespace calvadi::agent

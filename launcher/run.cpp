@@ -8,7 +8,6 @@
 #include <variant>
 #include <vector>
 
-#include "agent/hardware.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "config/config.h"
@@ -44,13 +43,12 @@ void fatal_alert(const std::string& message) {
     show_native_alert(message);
 }
 
-void print_runtime_banner(const config::LlmSettings& llm) {
-    // The model worker's probe says whether its llama.cpp can offload to a GPU, without loading
-    // llama.cpp into this process.
-    const bool gpu = agent::gpu_offload_supported();
-    say(std::string("=  Calvadi model runtime -> ") + (gpu ? "GPU offload" : "CPU ONLY") + "   (" +
-        agent::summary(llm) + ")");
-    if (!gpu) {
+// From the model worker's probe at start-up, which says whether its llama.cpp can offload to a
+// GPU without loading llama.cpp into this process.
+void print_runtime_banner(const server::App& app) {
+    say(std::string("=  Calvadi model runtime -> ") +
+        (app.gpu_available ? "GPU offload" : "CPU ONLY") + "   (" + app.llm_runtime_summary + ")");
+    if (!app.gpu_available) {
         say("   The local model runs on the CPU. Run scripts/setup.sh on this machine "
             "(host-matched) and relaunch to use a GPU.");
     }
@@ -88,7 +86,9 @@ int run_window_mode(const std::string& base_url, const std::string& page_url) {
         // Ctrl-C closes a window session at once. The stop signals stay blocked until the
         // window is up: a thread the toolkit starts inherits the mask, and one started with them
         // unblocked would take a later SIGTERM and end the browser fallback abruptly.
-        WindowSpec spec{"Calvadi \u2014 Offline Emergency Concierge", page_url};
+        WindowSpec spec;
+        spec.title = "Calvadi \u2014 Offline Emergency Concierge";
+        spec.url = page_url;
         spec.on_shown = unblock_stop_signals;
         run_window(spec);
         return 0;
@@ -143,7 +143,7 @@ int run_calvadi(int argc, char** argv) {
         say("unblocked " + std::to_string(removed) +
             " file(s) quarantined by Windows zip extraction (Mark-of-the-Web)");
     }
-    print_runtime_banner(app->config.llm);
+    print_runtime_banner(*app);
 
     const int port = options.port != 0 ? options.port : pick_free_port();
     const std::string base_url = "http://127.0.0.1:" + std::to_string(port);

@@ -3,9 +3,11 @@
 #include <filesystem>
 #include <system_error>
 
+#include "agent/hardware.h"
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "emergency/corpus_builder.h"
+#include "server/agent_routes.h"
 #include "server/core_routes.h"
 #include "server/document_route.h"
 #include "server/search_routes.h"
@@ -50,6 +52,19 @@ void load_emergency_index(App& app) {
              " resources (encoder=" + encoder->backend() + ")");
 }
 
+// The model backend bound to whatever model is installed (none is loaded yet), the offline
+// agent over the tools on the index, and the conversations.
+void create_agent(App& app) {
+    app.llm = std::make_unique<agent::LlamaCppBackend>(config::hermes_gguf(app.config),
+                                                       agent::llama_cpp_settings(app.config));
+    app.tools = std::make_unique<agent::ToolDispatcher>(app.emergency_index);
+    app.offline_agent = std::make_unique<agent::Agent>(
+        *app.llm, *app.tools, std::nullopt, false, agent::agent_limits(app.config.agent));
+    app.sessions = std::make_unique<agent::SessionStore>(
+        app.config.agent.session_ttl_s,
+        static_cast<std::size_t>(std::max<std::int64_t>(app.config.agent.session_max_steps, 1)));
+}
+
 void install_middlewares(App& app) {
     app.http.set_pre_routing_handler(
         [&app](const httplib::Request& request, httplib::Response& response) {
@@ -92,11 +107,19 @@ App::App(config::Config cfg, std::string token)
       request_bucket(static_cast<double>(config.server.rate_burst), config.server.rate_per_sec),
       guard(session_token, request_bucket) {}
 
+agent::ModelInstaller& App::model_installer() {
+    std::call_once(installer_once_, [this] {
+        installer_ = std::make_unique<agent::ModelInstaller>(config);
+    });
+    return *installer_;
+}
+
 std::unique_ptr<App> create_app(config::Config config, std::string session_token) {
     config::apply_env(config);
     auto app = std::make_unique<App>(std::move(config), std::move(session_token));
 
     load_emergency_index(*app);
+    create_agent(*app);
     app->docs_available = any_file_below(app->config.paths.docs_dir);
 
     // Research needs its components, which this build does not carry; it starts off whatever
@@ -105,9 +128,14 @@ std::unique_ptr<App> create_app(config::Config config, std::string session_token
         log_warning("online research stays OFF at startup: research components are not available");
     }
 
+    const agent::RuntimeProbe runtime = agent::probe_runtime(app->config.llm);
+    app->gpu_available = runtime.gpu_offload;
+    app->llm_runtime_summary = runtime.summary;
+
     install_middlewares(*app);
     install_core_routes(*app);
     install_search_routes(*app);
+    install_agent_routes(*app);
     install_document_route(*app);
     tiles::install_tile_routes(app->http, app->config.paths.basemap);
     return app;

@@ -12,8 +12,14 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "agent/agent.h"
+#include "agent/conversation_memory.h"
+#include "agent/llama_cpp_backend.h"
+#include "agent/model_install.h"
+#include "agent/tools/tool_dispatcher.h"
 #include "config/config.h"
 #include "config/settings.h"
 #include "emergency/emergency_index.h"
@@ -35,11 +41,28 @@ struct App {
     // Absent when no corpus was found; read-only once start-up is over.
     std::shared_ptr<emergency::EmergencyIndex> emergency_index;
     bool docs_available = false;
+    // The start-up probe of the model runtime; the launcher's banner shows it.
     bool gpu_available = false;
+    std::string llm_runtime_summary = "llm runtime: unknown";
     std::size_t knowledge_doc_count = 0;
     std::atomic<bool> research_enabled{false};  // written by the settings route, read by others
 
+    // The assistant. The backend loads no model until the first turn; the agent answers from
+    // the offline tools whatever the model does.
+    std::unique_ptr<agent::LlamaCppBackend> llm;
+    std::unique_ptr<agent::ToolDispatcher> tools;
+    std::unique_ptr<agent::Agent> offline_agent;
+    std::unique_ptr<agent::SessionStore> sessions;
+
+    // The model download, made when a model route is first called: a process that never asked
+    // for the model never has a downloader.
+    agent::ModelInstaller& model_installer();
+
     HttpServer http;
+
+  private:
+    std::once_flag installer_once_;
+    std::unique_ptr<agent::ModelInstaller> installer_;  // its completion rebinds `llm`
 };
 
 std::unique_ptr<App> create_app(config::Config config, std::string session_token);

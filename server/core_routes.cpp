@@ -8,16 +8,13 @@
 #include "base/files.h"
 #include "base/json_writer.h"
 #include "server/app.h"
+#include "server/json_response.h"
 #include "server/file_response.h"
 
 namespace calvadi::server {
 namespace fs = std::filesystem;
 using json::Json;
 namespace {
-
-void send_json(httplib::Response& response, const Json& body) {
-    response.set_content(json::write_compact(body), "application/json");
-}
 
 // The statement inside the script element that hands the page its session token.
 std::string token_script_text(std::string_view session_token) {
@@ -82,8 +79,8 @@ Json health(const App& app) {
         {"version", app.config.updates.app_version},
         {"emergency", index != nullptr},
         {"resources", record_count(app)},
-        {"agent", false},
-        {"agent_warm", false},
+        {"agent", app.llm->available()},
+        {"agent_warm", app.llm->warm()},
         {"research", app.research_enabled.load()},
         // With no de-identifier in the program, research counts as scrub-ready only when the
         // scrub is not required.
@@ -103,7 +100,7 @@ Json health(const App& app) {
 Json emergency_status(const App& app) {
     return Json{{"available", app.emergency_index != nullptr},
                 {"resources", record_count(app)},
-                {"agent", false},
+                {"agent", app.offline_agent->available()},
                 {"research", app.research_enabled.load()}};
 }
 

@@ -502,6 +502,10 @@ void HttpServer::post(const std::string& pattern, Handler handler, std::size_t m
         Route{"POST", std::regex(pattern), std::move(handler), max_body_bytes, Runs::on_worker});
 }
 
+void HttpServer::del(const std::string& pattern, Handler handler) {
+    routes_.push_back(Route{"DELETE", std::regex(pattern), std::move(handler), 0, Runs::on_worker});
+}
+
 void HttpServer::set_pre_routing_handler(PreRoutingHandler handler) {
     pre_routing_ = std::move(handler);
 }

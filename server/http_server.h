@@ -47,6 +47,8 @@ class HttpServer {
     void get(const std::string& pattern, Handler handler, Runs runs = Runs::on_worker);
     // A POST route takes a body of at most `max_body_bytes` (none by default).
     void post(const std::string& pattern, Handler handler, std::size_t max_body_bytes = 0);
+    // A DELETE route takes no body.
+    void del(const std::string& pattern, Handler handler);
 
     void set_pre_routing_handler(PreRoutingHandler handler);
     // Runs on the worker after every routed handler.

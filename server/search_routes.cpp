@@ -15,6 +15,7 @@
 #include "base/validation.h"
 #include "emergency/cost_bundles.h"
 #include "server/app.h"
+#include "server/json_response.h"
 
 namespace calvadi::server {
 namespace {
@@ -28,10 +29,6 @@ constexpr std::int64_t MAX_TREATMENT_RESULTS = 10;
 // Urgent guide sections placed ahead of a search's own results, leaving room for the nearest
 // facilities and numbers below them.
 constexpr std::size_t URGENT_SEARCH_SECTIONS = 2;
-
-void send_json(httplib::Response& response, const Json& body) {
-    response.set_content(json::write_compact(body), "application/json");
-}
 
 Json unavailable() { return Json{{"available", false}, {"results", Json::array()}}; }
 

@@ -6,10 +6,13 @@
 #include <string>
 
 #include "base/json_writer.h"
+#include "server/json_response.h"
 #include "tiles/basemap.h"
 
 namespace calvadi::tiles {
 namespace {
+
+using server::send_json;
 
 // Zooms a map page asks for; deeper requests are answered empty without touching the archive.
 constexpr int MAX_SERVED_ZOOM = 22;
@@ -21,10 +24,6 @@ std::optional<std::int64_t> whole_number(const std::string& text) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
-}
-
-void send_json(httplib::Response& response, const json::Json& body) {
-    response.set_content(json::write_compact(body), "application/json");
 }
 
 // A tile the archive does not hold is an empty tile to the map renderer, not an error.

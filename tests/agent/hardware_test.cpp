@@ -178,41 +178,48 @@ TEST(HostMeasures, GpuMemoryComesFromTheFirstLineOfNvidiaSmi) {
     EXPECT_EQ(query_vram_gb(500ms, (dir.path() / "missing").string()), std::nullopt);
 }
 
-TEST(HostMeasures, GpuOffloadIsAskedOfTheWorkerAndAnyDoubtMeansNo) {
+TEST(HostMeasures, GpuOffloadIsAskedOfTheWorkerAndAnyDoubtIsUnknown) {
     TempDir dir;
     struct Case {
         const char* what;
         std::string body;
-        bool expected;
+        std::optional<bool> expected;
+        const char* summary_start;  // of the banner summary made from the probe
     };
     const std::string only_probe = "[ \"$1\" = --probe ] || exit 2\n";
     const Case cases[] = {
         {"offload",
          only_probe + R"(echo '{"gpu_offload": true, "system_info": "CUDA = 1"}')"
                       "\n",
-         true},
+         true, "llm runtime: GPU offload \u00b7 n_gpu_layers=-1"},
         {"cpu only",
          only_probe + R"(echo '{"gpu_offload": false, "system_info": "AVX2 = 1"}')"
                       "\n",
-         false},
+         false, "llm runtime: CPU \u00b7 n_gpu_layers=0"},
         {"not a boolean",
          only_probe + R"(echo '{"gpu_offload": "yes"}')"
                       "\n",
-         false},
-        {"garbage", only_probe + "echo 'ggml_init: hello'\n", false},
+         std::nullopt, "llm runtime: unknown"},
+        {"garbage", only_probe + "echo 'ggml_init: hello'\n", std::nullopt, "llm runtime: unknown"},
         {"crashes",
          only_probe + R"(echo '{"gpu_offload": true}'; kill -9 $$)"
                       "\n",
-         false},
-        {"hangs", "sleep 30\n", false},
+         std::nullopt, "llm runtime: unknown"},
+        {"hangs", "sleep 30\n", std::nullopt, "llm runtime: unknown"},
     };
     int index = 0;
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         const auto worker =
             testing::write_script(dir.path() / ("worker" + std::to_string(index++)), c.body);
-        EXPECT_EQ(probe_gpu_offload(worker, 3s), c.expected) << c.what;
+        EXPECT_EQ(probe_gpu_offload(worker, 3s), c.expected);
+        const RuntimeProbe probe = probe_runtime(config::LlmSettings{}, worker);
+        EXPECT_EQ(probe.gpu_offload, c.expected.value_or(false));
+        EXPECT_TRUE(probe.summary.starts_with(c.summary_start)) << probe.summary;
     }
-    EXPECT_FALSE(probe_gpu_offload(dir.path() / "missing", 500ms));
+    EXPECT_EQ(probe_gpu_offload(dir.path() / "missing", 500ms), std::nullopt);
+    EXPECT_EQ(probe_runtime(config::LlmSettings{}, dir.path() / "missing").summary,
+              "llm runtime: unknown");
 }
 
 }  // namespace
