@@ -35,8 +35,7 @@ std::string local_clock_time(const Json& seconds) {
     std::tm local{};
     if (::localtime_r(&whole, &local) == nullptr) return std::string(NO_TIME);
     char text[16];
-    return std::strftime(text, sizeof text, "%H:%M:%S", &local) > 0 ? text
-                                                                    : std::string(NO_TIME);
+    return std::strftime(text, sizeof text, "%H:%M:%S", &local) > 0 ? text : std::string(NO_TIME);
 }
 
 // The trace holds model output and user messages: a stray escape sequence in them must not
@@ -82,8 +81,8 @@ std::string format_event_line(std::string_view line) {
 
     std::string out = local_clock_time(record.contains("t") ? record["t"] : Json());
     const auto kind = record.find("kind");
-    std::string kind_text = kind != record.end() && kind->is_string() ? kind->get<std::string>()
-                                                                       : "?";
+    std::string kind_text =
+        kind != record.end() && kind->is_string() ? kind->get<std::string>() : "?";
     if (kind_text.size() < KIND_WIDTH) kind_text.resize(KIND_WIDTH, ' ');
     out += "  " + single_line(kind_text);
     if (const auto part = record.find("part"); part != record.end() && !part->is_null())

@@ -39,9 +39,9 @@ int main() {
 
     std::filesystem::path trace_path;
     try {
-        trace_path = config::load_config(config::Environment::from_process(),
-                                         config::locate_application())
-                         .paths.agent_trace;
+        trace_path =
+            config::load_config(config::Environment::from_process(), config::locate_application())
+                .paths.agent_trace;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "calvadi-agent-monitor: %s\n", e.what());
         return 1;

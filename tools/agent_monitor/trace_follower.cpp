@@ -18,8 +18,7 @@ std::vector<std::string> TraceFollower::read_new_lines() {
     std::vector<std::string> lines;
     struct stat named {};
     const bool exists = ::stat(path_.c_str(), &named) == 0;
-    const bool same_file =
-        exists && file_ && named.st_dev == device_ && named.st_ino == inode_;
+    const bool same_file = exists && file_ && named.st_dev == device_ && named.st_ino == inode_;
     // Removed or replaced: what was appended to the old file before that still counts.
     if (file_ && !same_file) close_file(lines);
     if (!exists) return lines;
