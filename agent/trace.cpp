@@ -69,11 +69,19 @@ Json record_fields(const Json& fields) {
 }  // namespace
 
 Tracer::Tracer(fs::path path, bool enabled) : path_(std::move(path)) {
-    enabled_ = enabled && !path_.empty() && prepare_file(path_);
+    if (enabled) switch_on();
+}
+
+bool Tracer::switch_on() {
+    std::lock_guard lock(mutex_);
+    if (enabled()) return true;
+    if (path_.empty() || !prepare_file(path_)) return false;
+    enabled_.store(true, std::memory_order_release);
+    return true;
 }
 
 void Tracer::emit(std::string_view kind, const Json& fields) noexcept {
-    if (!enabled_) return;
+    if (!enabled()) return;
     try {
         const Json extra = fields.is_object() ? record_fields(fields) : Json::object();
         std::lock_guard lock(mutex_);

@@ -6,6 +6,7 @@
 //   // {"t": 1718000000.25, "seq": 7, "kind": "tool_call", "part": 0, "name": ...}
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -30,8 +31,13 @@ class Tracer {
     Tracer(const Tracer&) = delete;
     Tracer& operator=(const Tracer&) = delete;
 
-    bool enabled() const { return enabled_; }
+    bool enabled() const { return enabled_.load(std::memory_order_acquire); }
     const std::filesystem::path& path() const { return path_; }
+
+    // Turns tracing on after construction (the launcher does this when it opens the monitor,
+    // while the agent already holds this tracer): the same folder and size steps as an enabled
+    // construction. False, and still off, without a path or when those steps fail.
+    bool switch_on();
 
     // Appends {"t", "seq", "kind", then `fields` in their order}. `fields` is a JSON object,
     // usually written as an initializer list. Never throws.
@@ -41,8 +47,9 @@ class Tracer {
     void append_line(const std::string& line) const;
 
     std::filesystem::path path_;
-    bool enabled_ = false;
-    std::mutex mutex_;  // guards seq_ and keeps appended lines whole and in seq order
+    // Read without the lock, so emitting while off costs one load; set only under mutex_.
+    std::atomic<bool> enabled_ = false;
+    std::mutex mutex_;  // guards seq_ and switching on, keeps appended lines whole and in order
     std::int64_t seq_ = 0;
 };
 

@@ -2,9 +2,12 @@
 
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -35,6 +38,52 @@ std::vector<std::string> monitor_environment() {
     return entries;
 }
 
+bool display_is_set() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') return true;
+    }
+    return false;
+}
+
+// The first executable `name` in a folder of PATH.
+std::optional<fs::path> find_on_path(std::string_view name) {
+    const char* path = std::getenv("PATH");
+    if (path == nullptr) return std::nullopt;
+    std::string_view rest(path);
+    while (true) {
+        const std::size_t colon = rest.find(':');
+        const std::string_view folder = rest.substr(0, colon);
+        if (!folder.empty()) {
+            const fs::path candidate = fs::path(folder) / name;
+            std::error_code error;
+            if (fs::is_regular_file(candidate, error) && ::access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+        }
+        if (colon == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+// The command that shows the viewer: a terminal window of its own when there is a desktop to
+// put one on, otherwise the viewer itself, whose lines then join the launcher's output.
+std::vector<std::string> monitor_command(const fs::path& viewer) {
+    if (display_is_set()) {
+        if (const auto terminal = find_on_path(TERMINAL_NAME))
+            return {terminal->string(), "-e", viewer.string()};
+    }
+    return {viewer.string()};
+}
+
+// Reaps `child` in the background whenever it ends, so it never lingers as a zombie.
+void reap_in_background(pid_t child) {
+    std::thread([child] {
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
 }  // namespace
 
 fs::path monitor_program() {
@@ -48,8 +97,10 @@ bool launch_monitor(const fs::path& viewer) {
         log_warning("agent monitor script not found at " + viewer.string());
         return false;
     }
-    std::string program = viewer.string();
-    char* argv[] = {program.data(), nullptr};
+    std::vector<std::string> command = monitor_command(viewer);
+    std::vector<char*> argv;
+    for (std::string& arg : command) argv.push_back(arg.data());
+    argv.push_back(nullptr);
     std::vector<std::string> env_strings = monitor_environment();
     std::vector<char*> envp;
     for (std::string& entry : env_strings) envp.push_back(entry.data());
@@ -60,18 +111,13 @@ bool launch_monitor(const fs::path& viewer) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t child = 0;
-    const int failure = posix_spawn(&child, program.c_str(), &actions, nullptr, argv, envp.data());
+    const int failure = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (failure != 0) {
         log_warning(std::string("could not launch agent monitor: ") + std::strerror(failure));
         return false;
     }
-    // Reap the viewer in the background whenever it is closed, so it never lingers as a zombie.
-    std::thread([child] {
-        int status = 0;
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    reap_in_background(child);
     return true;
 }
 

@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "agent/trace.h"
+#include "agent/trace_monitor.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "config/config.h"
@@ -52,6 +54,14 @@ void print_runtime_banner(const server::App& app) {
         say("   The local model runs on the CPU. Run scripts/setup.sh on this machine "
             "(host-matched) and relaunch to use a GPU.");
     }
+}
+
+// The monitor follows the trace file; the agent writes it only while tracing is on, so opening
+// the monitor switches tracing on here as well as in the monitor's own settings.
+void open_agent_monitor() {
+    if (!agent::launch_monitor()) return;
+    agent::get_tracer().switch_on();
+    say("agent monitor window opened (live logs).");
 }
 
 // Serves the application on a thread of its own; stopping and joining on scope exit, so the
@@ -144,6 +154,7 @@ int run_calvadi(int argc, char** argv) {
             " file(s) quarantined by Windows zip extraction (Mark-of-the-Web)");
     }
     print_runtime_banner(*app);
+    if (!options.no_monitor && app->config.agent.monitor) open_agent_monitor();
 
     const int port = options.port != 0 ? options.port : pick_free_port();
     const std::string base_url = "http://127.0.0.1:" + std::to_string(port);

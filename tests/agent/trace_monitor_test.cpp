@@ -65,13 +65,56 @@ TEST(TraceMonitor, ViewerGetsTracingOnAndNoneOfOurDescriptors) {
     ASSERT_GE(source, 0);
     ASSERT_EQ(::dup2(source, LEAKED_FD), LEAKED_FD);
     ::close(source);
-    testing::ScopedEnv env(
-        {{"CALVADI_AGENT_TRACE", "0"}, {"CALVADI_AGENT_TRACE_PATH", "/x/t.jsonl"}});
+    testing::ScopedEnv env({{"CALVADI_AGENT_TRACE", "0"},
+                            {"CALVADI_AGENT_TRACE_PATH", "/x/t.jsonl"},
+                            {"DISPLAY", std::nullopt},
+                            {"WAYLAND_DISPLAY", std::nullopt}});
     const bool started = launch_monitor(viewer);
     ::close(LEAKED_FD);
 
     EXPECT_TRUE(started);
     EXPECT_EQ(wait_for_report(report), "trace=1 path=/x/t.jsonl fd=closed\n");
+}
+
+TEST(TraceMonitor, OpensInATerminalWindowOnlyWhenThereIsADisplay) {
+    struct Case {
+        std::optional<std::string> display;
+        std::optional<std::string> wayland_display;
+        bool terminal_installed;
+        bool through_terminal;
+    };
+    const Case cases[] = {
+        {":1", std::nullopt, true, true},
+        {std::nullopt, "wayland-0", true, true},
+        {"", "", true, false},
+        {std::nullopt, std::nullopt, true, false},
+        {":1", std::nullopt, false, false},  // no terminal: the viewer prints here instead
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const fs::path report = dir.path() / "report.txt";
+        // Each stand-in says who ran, with what, and whether tracing was on for it.
+        const auto recorder = [&](const std::string& who) {
+            return "echo \"" + who + " trace=$CALVADI_AGENT_TRACE\" > '" + report.string() +
+                   ".tmp'\n/bin/mv '" + report.string() + ".tmp' '" + report.string() + "'\n";
+        };
+        const fs::path viewer =
+            testing::write_script(dir.path() / "calvadi-agent-monitor", recorder("viewer"));
+        const fs::path bin = dir.path() / "bin";
+        fs::create_directories(bin);
+        if (c.terminal_installed)
+            testing::write_script(bin / TERMINAL_NAME, recorder("terminal $*"));
+        testing::ScopedEnv env({{"PATH", bin.string()},
+                                {"DISPLAY", c.display},
+                                {"WAYLAND_DISPLAY", c.wayland_display}});
+
+        EXPECT_TRUE(launch_monitor(viewer));
+        const std::string expected = c.through_terminal
+                                         ? "terminal -e " + viewer.string() + " trace=1\n"
+                                         : "viewer trace=1\n";
+        EXPECT_EQ(wait_for_report(report), expected)
+            << c.display.value_or("(unset)") << " " << c.wayland_display.value_or("(unset)");
+    }
 }
 
 }  // namespace

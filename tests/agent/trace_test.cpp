@@ -202,6 +202,41 @@ TEST(Tracer, UnwritablePathLeavesTheCallerWorkingAndTheTraceSilent) {
     EXPECT_EQ(records[0]["text"], "kept");
 }
 
+TEST(Tracer, SwitchedOnLaterTakesTheCreationStepsThenWrites) {
+    TempDir dir;
+    const fs::path path = dir.path() / "later" / "trace.jsonl";
+    Tracer tracer(path, false);
+    tracer.emit("turn", {{"text", "while off"}});
+    EXPECT_FALSE(fs::exists(path.parent_path()));
+
+    ASSERT_TRUE(tracer.switch_on());
+    EXPECT_TRUE(tracer.enabled());
+    tracer.emit("turn", {{"text", "while on"}});
+    EXPECT_TRUE(tracer.switch_on());  // a second call changes nothing
+    tracer.emit("answer", {{"text", "ok"}});
+    const std::vector<Json> records = read_records(path);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]["seq"], 1);
+    EXPECT_EQ(records[0]["text"], "while on");
+    EXPECT_EQ(records[1]["seq"], 2);
+
+    // An oversized file is emptied when tracing comes on, as at an enabled creation.
+    const fs::path oversized = dir.write("old.jsonl", std::string(TRACE_MAX_BYTES + 1, '\n'));
+    Tracer late(oversized, false);
+    ASSERT_TRUE(late.switch_on());
+    EXPECT_EQ(fs::file_size(oversized), 0u);
+
+    // Without a usable path it stays off.
+    const fs::path blocker = dir.write("not_a_folder", "x");
+    for (const fs::path& unusable : {fs::path(), blocker / "trace.jsonl"}) {
+        Tracer off(unusable, false);
+        EXPECT_FALSE(off.switch_on()) << unusable;
+        EXPECT_FALSE(off.enabled()) << unusable;
+        off.emit("turn", {{"text", "lost"}});
+    }
+    EXPECT_EQ(read_file(blocker), "x");
+}
+
 TEST(Tracer, SettingsSwitchItOnAndChooseTheFile) {
     TempDir dir;
     const config::Location location{dir.path(), false};
