@@ -94,8 +94,8 @@ int run_window_mode(const std::string& base_url, const std::string& page_url) {
     try {
         say("Calvadi ready -> " + base_url);
         // Ctrl-C closes a window session at once. The stop signals stay blocked until the
-        // window is up: a thread the toolkit starts inherits the mask, and one started with them
-        // unblocked would take a later SIGTERM and end the browser fallback abruptly.
+        // window is up, so the toolkit's threads inherit them blocked and a failed window's
+        // browser fallback still ends normally.
         WindowSpec spec;
         spec.title = "Calvadi \u2014 Offline Emergency Concierge";
         spec.url = page_url;
@@ -127,6 +127,10 @@ int run_calvadi(int argc, char** argv) {
         return *status;
     }
 
+    // Every thread started from here on (the index's, the server's) inherits the stop signals
+    // blocked, so only the main thread ever takes them: a helper thread taking SIGTERM would end
+    // the program abruptly. Each mode below unblocks or waits for them on the main thread.
+    block_stop_signals();
     std::unique_ptr<server::App> app;
     try {
         config::Config config = config::load_config(env, location);
@@ -167,10 +171,10 @@ int run_calvadi(int argc, char** argv) {
     if (options.server_only) {
         say("Calvadi server -> " + base_url);
         say("API token (X-Calvadi-Token header, or ?t= on file routes): " + app->session_token);
+        unblock_stop_signals();  // Ctrl-C or SIGTERM ends a headless server at once
         return app->http.listen_after_bind() ? 0 : 1;
     }
 
-    block_stop_signals();  // Ctrl-C reaches the main thread's idle wait, not the serving thread
     ServingThread serving(*app);
     const auto timeout = options.no_window ? BROWSER_HEALTH_TIMEOUT : WINDOW_HEALTH_TIMEOUT;
     if (!wait_for_health(port, app->session_token, timeout)) {

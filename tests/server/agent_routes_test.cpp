@@ -162,7 +162,9 @@ TEST_F(AgentRoutes, BadBodiesAreRefusedBeforeAnyTurn) {
         const auto response = post(*app, c.path, c.body);
         ASSERT_TRUE(response) << c.what;
         EXPECT_EQ(response->status, c.status) << c.what << ": " << response->body;
-        if (c.status == 422) EXPECT_TRUE(json::parse(response->body).is_array()) << c.what;
+        if (c.status == 422) {
+            EXPECT_TRUE(json::parse(response->body).is_array()) << c.what;
+        }
     }
 
     // A body past the limit is refused from its declared length, before it is read.
