@@ -80,6 +80,7 @@ export function createChat(parts) {
         running = value;
         send.disabled = value;
         forget.disabled = value;
+        forget.hidden = log.childElementCount === 0;
         log.setAttribute("aria-busy", String(value));
     }
 
@@ -162,6 +163,7 @@ export function createChat(parts) {
             await postJson("/session/reset", { session_id: sessionId() });
             history = [];
             fill(log);
+            forget.hidden = true;
         } catch (error) {
             const banner = parts.onEngineError(error);
             log.append(el("p", { class: "error-text" }, banner

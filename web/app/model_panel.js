@@ -76,13 +76,14 @@ export function createModelPanel({ panel, onEngineError }) {
 
     function renderReadiness(readiness) {
         const reasons = Array.isArray(readiness.reasons) ? readiness.reasons.map(text) : [];
+        const slow = readiness.can_run === false;
         const verdict = [
-            readiness.can_run === false
-                ? "This computer is probably too slow for the assistant. You can still install it:"
+            slow ? "The assistant may be too slow on this computer:"
                 : `This computer can run the assistant${readiness.gpu_full_offload ? " on its graphics card" : ""}.`,
             status.runtime_ok === false ? "The program that runs the model is missing from this installation." : "",
         ];
         part("model-verdict").textContent = verdict.filter(Boolean).join(" ");
+        part("model-advice").hidden = !slow;
         const list = part("model-reasons");
         fill(list, reasons.map((reason) => el("li", {}, reason)));
         list.hidden = reasons.length === 0;
@@ -124,7 +125,7 @@ export function createModelPanel({ panel, onEngineError }) {
         const installed = status.installed === true;
         const focused = Object.values(buttons).find((button) => button === document.activeElement);
         buttons.install.hidden = busy || installed;
-        buttons.install.textContent = kept > 0 ? `Resume (${size(kept)} kept)` : "Install";
+        buttons.install.textContent = kept > 0 ? `Resume (${size(kept)} kept)` : "Install the assistant";
         buttons.cancel.hidden = !busy;
         buttons.remove.hidden = busy || !(installed ? status.removable : kept > 0 || status.download?.state === "error");
         buttons.remove.textContent = installed ? "Remove the model" : "Delete the downloaded files";
