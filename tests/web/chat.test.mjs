@@ -5,7 +5,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -144,7 +144,7 @@ test("with no model, answers come from the offline library with their sources", 
     await check();
 });
 
-test("with a model: its lookups as sources, the cold start, text never markup, no invented dose, forgetting", async () => {
+test("with a model: its lookups as sources, the cold start, text never markup, no invented dose, forgetting, removal beside a bundled model", async () => {
     const script = writeScript("scripted.gguf", [
         // The first answer waits for the model to load.
         { start: "slow_ready", delay_ms: 4000 },
@@ -214,6 +214,19 @@ test("with a model: its lookups as sources, the cold start, text never markup, n
         const fresh = await ask(page, "what does a zebra look like");
         assert.deepEqual(fresh.body.history, []);
         assert.equal(fresh.body.session_id, sessionId);
+
+        // A downloaded model beside the one that came with the installation: removing the download
+        // says the other one stays.
+        mkdirSync(path.join(server.dataDir, "hermes"));
+        copyFileSync(script, path.join(server.dataDir, "hermes", "model.gguf"));
+        await page.reload();
+        const panel = page.locator("#model-panel");
+        await panel.locator("summary").click();
+        await panel.getByRole("button", { name: "Remove the model" }).click();
+        await panel.locator("#model-state").filter({ hasText: "Removed" }).waitFor();
+        assert.match(await panel.locator("#model-state").textContent(),
+            /^Removed model\.gguf \(0 MB freed\)\. A model bundled with the app remains — it is part of the installation, not a download\.$/);
+        assert.equal(await panel.locator("#model-summary").textContent(), "installed");
         await check();
     } finally {
         await server.stop();
@@ -273,7 +286,7 @@ async function startHubProxy() {
     };
 }
 
-test("installing the model: progress, cancel and resume, a bad copy refused, removal", async () => {
+test("installing the model: progress, cancel and resume, a bad copy refused, removal, an unchecked copy", async () => {
     // The "model" is a worker script, padded to 3 MB and served at 600 kB/s: about five seconds.
     const model = writeScript("hub-model.gguf", [
         { match: AT_ANSWER, reply: "Installed model here: cool the burn under cool running water for 20 minutes." },
@@ -281,6 +294,7 @@ test("installing the model: progress, cancel and resume, a bad copy refused, rem
     ], 3000);
     const good = await startRangeServer(["--file", model, "--throttle", "600000", "--digest", "right"]);
     const tampered = await startRangeServer(["--file", model, "--throttle", "3000000", "--digest", "wrong"]);
+    const unsigned = await startRangeServer(["--file", model, "--digest", "none"]);
     const hub = await startHubProxy();
     const server = await startCalvadi({
         CALVADI_EMERGENCY_DIR: DEFAULT_CORPUS, CALVADI_MODEL_WORKER: SCRIPTED_WORKER, CALVADI_HERMES_URL: hub.url,
@@ -362,11 +376,18 @@ test("installing the model: progress, cancel and resume, a bad copy refused, rem
         assert.match(await summary.textContent(), /^not installed/);
         const removed = await ask(page, "how should I cool a burn");
         assert.equal(await removed.turn.locator(".fallback-notice").textContent(), NO_MODEL_NOTICE);
+
+        // A hub that publishes no digest: installed, and said to be unchecked.
+        hub.forwardTo(unsigned.url);
+        await install.click();
+        await state.filter({ hasText: "Installed, unverified" }).waitFor({ timeout: 30_000 });
+        assert.equal((await status(server)).installed, true);
         await check();
     } finally {
         await server.stop();
         await hub.close();
         await good.stop();
         await tampered.stop();
+        await unsigned.stop();
     }
 });

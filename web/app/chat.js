@@ -57,6 +57,7 @@ export function createChat(parts) {
             const banner = parts.onEngineError(error);
             fill(body, el("p", { class: "error-text" }, banner
                 ? "The question could not be sent: see the message at the top." : error.message));
+            if (input.value === "") input.value = message; // to send again without retyping
         } finally {
             coldStart.hidden = true;
             setRunning(false);
@@ -195,7 +196,8 @@ function fallbackNotice(reason) {
 function turnNode(message) {
     return el("article", { class: "turn" },
         el("p", { class: "turn-question" }, el("span", { class: "turn-who" }, "You asked: "), message),
-        el("div", { class: "turn-body" }, el("p", { class: "hint turn-pending" }, "Looking for an answer…")));
+        el("div", { class: "turn-body" },
+            el("p", { class: "hint turn-pending", role: "status" }, "Looking for an answer…")));
 }
 
 function toolName(name) {
