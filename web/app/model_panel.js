@@ -68,9 +68,11 @@ export function createModelPanel({ panel, onEngineError }) {
         const readiness = status.readiness ?? {};
         part("model-summary").textContent = summaryWords(status, running());
         part("model-note").textContent = text(readiness.note);
+        // Whether this computer suits the model matters before it is fetched, not while or after.
+        part("model-readiness").hidden = running() || status.installed === true;
         renderReadiness(readiness);
         renderProgress(download);
-        fill(part("model-state"), stateWords(download, removal));
+        fill(part("model-state"), stateWords(download, removal) || restingWords(status));
         renderButtons();
     }
 
@@ -172,6 +174,12 @@ function stateWords(download, removal) {
     default:
         return removal ? removalWords(removal) : "";
     }
+}
+
+// A model in place with no download in this session: where it came from.
+function restingWords(status) {
+    if (status.installed !== true) return "";
+    return status.removable ? "Installed in Calvadi's data folder." : "The assistant model came with this installation of Calvadi.";
 }
 
 function removalWords(removal) {
