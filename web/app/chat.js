@@ -52,7 +52,7 @@ export function createChat(parts) {
             });
             history.push({ role: "user", content: message },
                 { role: "assistant", content: fmt.text(answer.answer) });
-            showAnswer(turn, body, answer);
+            showAnswer(body, answer);
         } catch (error) {
             const banner = parts.onEngineError(error);
             fill(body, el("p", { class: "error-text" }, banner
@@ -85,25 +85,25 @@ export function createChat(parts) {
         log.setAttribute("aria-busy", String(value));
     }
 
-    function showAnswer(turn, body, answer) {
+    function showAnswer(body, answer) {
         const calls = Array.isArray(answer.tool_calls) ? answer.tool_calls : [];
         const notice = answer.fallback ? fallbackNotice(answer.fallback) : null;
         fill(body,
             notice ? el("p", { class: "fallback-notice" }, notice) : null,
             el("p", { class: "answer-text" }, fmt.text(answer.answer)),
-            sources(turn, calls));
+            sources(calls));
         if (calls.some(screenSwitchedOn)) parts.emergencyScreen.open();
     }
 
     // Every lookup behind the answer, in the order the assistant made them.
-    function sources(turn, calls) {
-        const items = calls.map((call) => source(turn, call)).filter(Boolean);
+    function sources(calls) {
+        const items = calls.map(source);
         if (items.length === 0) return null;
         return el("section", { class: "turn-sources", "aria-label": "Sources" },
             el("h3", {}, "Sources"), items);
     }
 
-    function source(turn, call) {
+    function source(call) {
         const result = call?.result ?? {};
         const records = Array.isArray(result.results) ? result.results : [];
         switch (call?.name) {
@@ -114,7 +114,7 @@ export function createChat(parts) {
                     el("ol", { class: "cards" }, records.map((record) => el("li", {},
                         passageCard(record, { onOpenDocument: parts.reader.open })))));
         case "emergency_lookup":
-            return places(turn, result, records);
+            return places(result, records);
         case "initiate_calvadi":
             return screenSource(call);
         default:
@@ -123,7 +123,7 @@ export function createChat(parts) {
     }
 
     // Places as the search shows them: numbered cards, and their markers on the map.
-    function places(turn, result, records) {
+    function places(result, records) {
         const where = fmt.text(result.query?.location);
         if (where) parts.onPlace(where);
         const points = [];
