@@ -6,7 +6,7 @@ import path from "node:path";
 
 const START_TIMEOUT_MS = 90_000;
 
-// env: extra CALVADI_* settings. Resolves to { url, token, stop } once the server listens.
+// env: extra CALVADI_* settings. Resolves to { url, token, dataDir, stop } once the server listens.
 export async function startCalvadi(env = {}) {
     const binary = process.env.CALVADI_BINARY;
     if (!binary) throw new Error("CALVADI_BINARY must name the calvadi program to test");
@@ -46,6 +46,7 @@ export async function startCalvadi(env = {}) {
     return {
         url,
         token,
+        dataDir,
         output: () => output,
         async stop() {
             if (child.exitCode === null) {

@@ -8,15 +8,12 @@ import { createHash } from "node:crypto";
 import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { chromium } from "playwright-core";
 import { startCalvadi } from "./calvadi_server.mjs";
+import { ARTIFACTS, DESKTOP, PHONE, launchChromium, openPage as openBrowserPage, screenshot, search } from "./browser.mjs";
 
 const SOURCE_DIR = process.env.CALVADI_SOURCE_DIR ?? path.resolve(import.meta.dirname, "../..");
-const ARTIFACTS = process.env.CALVADI_WEB_ARTIFACTS ?? path.join(tmpdir(), "calvadi-web-artifacts");
 const DEFAULT_CORPUS = path.join(SOURCE_DIR, "data/emergency/memory");
 const BASEMAP = path.join(SOURCE_DIR, "tests/fixtures/tiles/firenze_v3_vector.pmtiles");
-const DESKTOP = { width: 1100, height: 800 };
-const PHONE = { width: 360, height: 740 };
 
 let browser;
 let calvadi;
@@ -36,81 +33,7 @@ after(async () => {
     await calvadi?.stop();
 });
 
-// Playwright gives the browser a fresh profile of its own.
-function launchChromium() {
-    return chromium.launch({
-        executablePath: "/usr/bin/chromium",
-        headless: true,
-        args: [
-            "--no-sandbox", "--disable-background-networking", "--disable-component-update",
-            "--disable-sync", "--no-first-run",
-            // WebGL for the map from the software renderer; there is no GPU here.
-            "--use-angle=swiftshader", "--enable-unsafe-swiftshader",
-        ],
-    });
-}
-
-// A page that records every request, refuses those leaving 127.0.0.1, and collects policy
-// violations and script errors. check() asserts that none happened.
-async function openPage(server, viewport = DESKTOP, { routeIndex } = {}) {
-    // Less motion: no smooth scrolling still running when a screenshot is taken.
-    const context = await browser.newContext({ viewport, reducedMotion: "reduce" });
-    const leaks = [];
-    const problems = [];
-    await context.route("**/*", (route) => {
-        const url = new URL(route.request().url());
-        if (url.hostname !== "127.0.0.1") {
-            leaks.push(url.href);
-            return route.abort();
-        }
-        return route.continue();
-    });
-    context.on("request", (request) => {
-        const url = new URL(request.url());
-        if (!["data:", "blob:", "about:"].includes(url.protocol) && url.hostname !== "127.0.0.1") {
-            leaks.push(url.href);
-        }
-    });
-    await context.addInitScript(() => {
-        document.addEventListener("securitypolicyviolation", (event) => {
-            window.__violations = window.__violations ?? [];
-            window.__violations.push(`${event.violatedDirective} ${event.blockedURI}`);
-        });
-    });
-    if (routeIndex) await context.route(`${server.url}/`, routeIndex);
-    const page = await context.newPage();
-    page.on("pageerror", (error) => problems.push(`script error: ${error.message}`));
-    const response = await page.goto(`${server.url}/`);
-    return {
-        page,
-        response,
-        async check() {
-            const violations = await page.evaluate(() => window.__violations ?? []);
-            assert.deepEqual(leaks, [], "requests left 127.0.0.1");
-            assert.deepEqual(violations, [], "Content-Security-Policy violations");
-            assert.deepEqual(problems, []);
-            await context.close();
-        },
-    };
-}
-
-async function search(page, { need = "", place = "", kind = "" }) {
-    await page.getByLabel("What do you need?").fill(need);
-    await page.getByLabel(/Where are you\?/).fill(place);
-    await page.locator(`label.chip:has(input[value="${kind}"])`).click();
-    await page.getByRole("button", { name: "Search", exact: true }).click();
-    await page.waitForFunction(() => {
-        const results = document.getElementById("results");
-        const progress = document.getElementById("search-progress").textContent;
-        return !results.hasAttribute("aria-busy") && progress !== "" && !progress.startsWith("Searching");
-    });
-}
-
-// A whole-page picture from the top, where the sticky top bar belongs.
-async function screenshot(page, name) {
-    await page.evaluate(() => window.scrollTo(0, 0));
-    await page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`), fullPage: true });
-}
+const openPage = (...args) => openBrowserPage(browser, ...args);
 
 function kilometres(label) {
     const match = /([\d.]+) km/.exec(label);

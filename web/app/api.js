@@ -37,16 +37,37 @@ const MESSAGES = {
 };
 
 // GET a JSON route; parameters that are empty are left out.
-export async function getJson(path, parameters = {}) {
+export function getJson(path, parameters = {}) {
     const url = new URL(path, location.origin);
     for (const [name, value] of Object.entries(parameters)) {
         if (value !== undefined && value !== null && value !== "") {
             url.searchParams.set(name, String(value));
         }
     }
+    return request(url, { method: "GET" });
+}
+
+// POST a JSON body to a route that changes something.
+export function postJson(path, body = {}) {
+    return request(new URL(path, location.origin), {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify(body),
+    });
+}
+
+// DELETE: stop or remove what the route names.
+export function deleteJson(path) {
+    return request(new URL(path, location.origin), { method: "DELETE" });
+}
+
+// Every request carries the token; failures become EngineErrors in words.
+async function request(url, { headers = {}, ...options }) {
     let response;
     try {
-        response = await fetch(url, { headers: { [TOKEN_HEADER]: token }, cache: "no-store" });
+        response = await fetch(url, {
+            ...options, headers: { ...headers, [TOKEN_HEADER]: token }, cache: "no-store",
+        });
     } catch {
         throw new EngineError("unreachable", MESSAGES.unreachable);
     }

@@ -21,7 +21,9 @@ export function createEmergencyScreen({ dialog, openButton, reader, place, onEng
         place.set(placeInput.value.trim());
         showHospitals(place.get());
     });
+    // Opened by its button, or by the chat when the assistant switches the screen on.
     function open() {
+        if (dialog.open) return;
         placeInput.value = place.get();
         fill(urgentMessage);
         dialog.showModal();
@@ -77,4 +79,6 @@ export function createEmergencyScreen({ dialog, openButton, reader, place, onEng
             onEngineError(error);
         }
     }
+
+    return { open };
 }

@@ -1,9 +1,12 @@
-// Wires the page together: status strip, search, first-aid reader, emergency screen and map.
+// Wires the page together: status strip, search, chat, model panel, first-aid reader, emergency
+// screen and map.
 import { showStatus } from "./status.js";
 import { createReader } from "./reader.js";
 import { createMap } from "./map.js";
 import { createSearch } from "./search.js";
 import { createEmergencyScreen } from "./emergency_screen.js";
+import { createChat } from "./chat.js";
+import { createModelPanel } from "./model_panel.js";
 import { scrollMotion } from "./dom.js";
 
 const byId = (id) => document.getElementById(id);
@@ -35,8 +38,10 @@ const reader = createReader(byId("reader"));
 const map = createMap(byId("map"), {
     legend: byId("map-legend"),
     attribution: byId("map-attribution"),
-    onMarker(number) {
-        const card = document.querySelector(`.card[data-number="${number}"]`);
+    // The card is looked up among those the markers were drawn for: the search results and each
+    // chat answer number their cards from 1.
+    onMarker(number, owner) {
+        const card = (owner ?? document).querySelector(`.card[data-number="${number}"]`);
         card?.scrollIntoView({ block: "center", behavior: scrollMotion() });
         card?.focus({ preventScroll: true });
     },
@@ -56,12 +61,26 @@ createSearch({
     onPlace: place.set,
 });
 
-createEmergencyScreen({
+const emergencyScreen = createEmergencyScreen({
     dialog: byId("emergency-screen"),
     openButton: byId("emergency-open"),
     reader,
     place,
     onEngineError: showEngineError,
 });
+
+createChat({
+    form: byId("chat-form"),
+    log: byId("chat-log"),
+    coldStart: byId("chat-cold-start"),
+    forget: byId("chat-forget"),
+    map,
+    reader,
+    emergencyScreen,
+    onPlace: place.set,
+    onEngineError: showEngineError,
+});
+
+createModelPanel({ panel: byId("model-panel"), onEngineError: showEngineError });
 
 showStatus(byId("status")).catch(showEngineError);

@@ -4,6 +4,7 @@
 // anywhere but this computer.
 import { getJson, tokenHeaders } from "./api.js";
 import { el, fill, scrollMotion } from "./dom.js";
+import { isEstimatedPosition } from "./format.js";
 
 const WORKER_URL = "/static/vendor/maplibre-gl-csp-worker.js";
 const COUNTRIES_URL = "/static/vendor/countries-110m.json";
@@ -40,17 +41,24 @@ export function createMap(container, { legend, attribution, onMarker }) {
         for (const marker of markers) marker.remove();
         // The typed place first, so that result markers are drawn over it.
         markers = view.origin ? [placeOrigin(map, view.origin)] : [];
-        markers.push(...view.points.map((point) => placeMarker(map, point, onMarker)));
+        const select = (number) => onMarker(number, view.owner);
+        markers.push(...view.points.map((point) => placeMarker(map, point, select)));
         legend.hidden = view.points.length === 0;
         frame(map, markers.map((marker) => marker.getLngLat()));
     }
 
     return {
         ready,
-        // points: [{ number, lat, lon, label, estimated }]; origin: { lat, lon, label } or null.
-        showResults(points, origin) {
-            pending = { points, origin };
+        // points: [{ number, lat, lon, label, estimated }]; origin: { lat, lon, label } or null;
+        // owner: the element holding the cards the markers are numbered after (the search results
+        // or one chat answer), handed back to onMarker with a marker's number.
+        showResults(points, origin, owner = null) {
+            pending = { points, origin, owner };
             if (map) show(pending);
+        },
+        // Whether the markers drawn are the ones `owner` asked for last.
+        shows(owner) {
+            return pending !== null && pending.owner === owner;
         },
         focusResult(number) {
             const marker = markers.find((candidate) => candidate.number === number);
@@ -216,4 +224,15 @@ function frame(map, positions) {
 function plainText(markup) {
     const text = new DOMParser().parseFromString(String(markup ?? ""), "text/html").body.textContent;
     return text.replace(/\s+/g, " ").trim() || "© OpenStreetMap";
+}
+
+// Where a result record goes on the map, or null when it has none to draw. Records are drawn when
+// they were measured from the person's place, or when `placed` says the lookup was limited to a
+// named place (matched by town and state): then they all lie around it.
+export function resultPosition(record, { placed = false } = {}) {
+    const lat = Number.parseFloat(record.lat);
+    const lon = Number.parseFloat(record.lon);
+    if (!Number.isFinite(lat) || !Number.isFinite(lon)) return null;
+    if (record.distance_km === undefined && !placed) return null;
+    return { lat, lon, estimated: isEstimatedPosition(record) };
 }

@@ -3,6 +3,7 @@
 import { getJson } from "./api.js";
 import { el, fill, scrollMotion } from "./dom.js";
 import { resultCard } from "./cards.js";
+import { resultPosition } from "./map.js";
 import { fetchGuidance, renderGuidance } from "./guidance.js";
 import * as fmt from "./format.js";
 
@@ -14,6 +15,8 @@ const GUIDE_KINDS = new Set(["guidance"]);
 export function createSearch(parts) {
     const { form, progress, results, notes, places, guidance } = parts;
     let generation = 0;
+    // The markers of the results shown, drawn again when the chat has used the map since.
+    let mapView = { points: [], origin: null };
 
     form.addEventListener("submit", (event) => {
         event.preventDefault();
@@ -66,7 +69,7 @@ export function createSearch(parts) {
             showNotes(notes, placesAnswer, place);
             summary.push(showPlaces(request, placesAnswer, place, guidanceAnswer !== null));
         } else {
-            parts.map.showResults([], null);
+            showMap([], null);
         }
         if (guidanceAnswer) {
             const count = renderGuidance(guidance, request.need, guidanceAnswer,
@@ -90,6 +93,16 @@ export function createSearch(parts) {
         results.insertBefore(first, second);
     }
 
+    function showMap(points, origin) {
+        mapView = { points, origin };
+        parts.map.showResults(points, origin, results);
+    }
+
+    function showOnMap(number) {
+        if (!parts.map.shows(results)) parts.map.showResults(mapView.points, mapView.origin, results);
+        parts.map.focusResult(number);
+    }
+
     function showPlaces(request, answer, place, guidanceShown) {
         const body = places.querySelector("#places-body");
         const kind = answer.query?.kind || request.kind;
@@ -98,19 +111,19 @@ export function createSearch(parts) {
             fill(body, el("p", { class: "empty" },
                 "No emergency data is installed on this computer, so there is nothing to search. " +
                 "Calling 911 / 112 still works."));
-            parts.map.showResults([], null);
+            showMap([], null);
             return "No emergency data installed.";
         }
         if (answer.error) {
             places.hidden = false;
             fill(body, el("p", { class: "error-text" }, `The search failed: ${answer.error}`));
-            parts.map.showResults([], null);
+            showMap([], null);
             return "The search failed.";
         }
         const all = Array.isArray(answer.results) ? answer.results : [];
         const shown = guidanceShown ? all.filter((record) => !GUIDE_KINDS.has(record.kind)) : all;
         if (shown.length === 0 && all.length > 0) {
-            parts.map.showResults([], null);
+            showMap([], null);
             return "";
         }
         places.hidden = false;
@@ -119,11 +132,11 @@ export function createSearch(parts) {
                 `Nothing in the offline directory matched ${fmt.quoted(request.need)}.`;
             fill(body, el("p", { class: "empty" }, text), kind === "veterinary" ? el("p", { class: "hint" },
                 "For an animal emergency, call a local vet. Pet first aid is under “First aid”.") : null);
-            parts.map.showResults([], origin(answer, place));
+            showMap([], origin(answer, place));
             return `${text}.`;
         }
         const points = fillGroups(body, shown);
-        parts.map.showResults(points, origin(answer, place));
+        showMap(points, origin(answer, place));
         return placesSummary(shown);
     }
 
@@ -140,11 +153,11 @@ export function createSearch(parts) {
         const sections = [];
         for (const [kind, members] of groups) {
             const cards = members.map((record) => {
-                const point = position(record);
+                const point = resultPosition(record);
                 const number = point ? points.length + 1 : null;
                 if (point) points.push({ ...point, number, label: fmt.text(record.name) || fmt.kindName(kind) });
                 return el("li", {}, resultCard(record, {
-                    number, onShowOnMap: parts.map.focusResult, onOpenDocument: parts.reader.open,
+                    number, onShowOnMap: showOnMap, onOpenDocument: parts.reader.open,
                 }));
             });
             sections.push(el("section", { class: "result-group", "aria-label": fmt.kindPlural(kind) },
@@ -156,13 +169,6 @@ export function createSearch(parts) {
     }
 
     return { run };
-}
-
-function position(record) {
-    const lat = Number.parseFloat(record.lat);
-    const lon = Number.parseFloat(record.lon);
-    if (!Number.isFinite(lat) || !Number.isFinite(lon) || record.distance_km === undefined) return null;
-    return { lat, lon, estimated: fmt.isEstimatedPosition(record) };
 }
 
 function origin(answer, place) {
