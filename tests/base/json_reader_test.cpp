@@ -46,6 +46,56 @@ TEST(JsonReader, RefusesMalformedText) {
     EXPECT_NO_THROW(parse_lenient(std::string(100, '[') + std::string(100, ']')));
 }
 
+TEST(JsonReader, StrictReadsPlainJsonOnly) {
+    const Json value = parse_strict(
+        " {\"b\": [1, -2, 3.5, 18446744073709551615, true, null], \"a\": \"\\ud83d\\ude91\", "
+        "\"b\": 2}\n");
+    EXPECT_EQ(value.begin().key(), "b");  // member order kept, the repeated key's last value
+    EXPECT_EQ(value["b"], 2);
+    EXPECT_EQ(value["a"], "\xf0\x9f\x9a\x91");
+
+    const char* refused[] = {
+        "NaN",
+        "[Infinity]",
+        "[-Infinity]",
+        "1e400",
+        "\"\\ud800\"",
+        "\"\\udc00\"",
+        "\"\\ud800x\"",
+        "\"\xc0\xaf\"",
+        "\"\xed\xa0\x80\"",
+        "\"a\xff\"",
+        "{\"a\": 1} {}",
+        "{\"a\": 1}x",
+        "\xef\xbb\xbf{}",
+        "{\"a\": 1,}",
+        "// c\n{}",
+        "",
+        "'a'",
+        "[01]",
+        "\"a\tb\"",
+    };
+    for (const char* text : refused) {
+        EXPECT_THROW(parse_strict(text), std::invalid_argument) << text;
+    }
+    EXPECT_THROW(parse_strict(std::string_view("{}\0", 3)), std::invalid_argument);
+}
+
+TEST(JsonReader, StrictCapsNestingWithoutRecursing) {
+    const auto nested = [](std::size_t depth, char open, char close) {
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i) text += open == '{' ? "{\"a\":" : "[";
+        text += "0";
+        return text + std::string(depth, close);
+    };
+    EXPECT_NO_THROW(parse_strict(nested(512, '[', ']')));
+    EXPECT_NO_THROW(parse_strict(nested(512, '{', '}')));
+    EXPECT_THROW(parse_strict(nested(513, '[', ']')), std::invalid_argument);
+    EXPECT_THROW(parse_strict(nested(513, '{', '}')), std::invalid_argument);
+    // Far deeper than any call stack would take: refused cleanly at the cap.
+    EXPECT_THROW(parse_strict(std::string(4'000'000, '[')), std::invalid_argument);
+}
+
 TEST(Utf8, ValidatesWholeTexts) {
     EXPECT_TRUE(is_valid_utf8("plain \xc3\xa9 \xe2\x80\x94 \xf0\x9f\x9a\x91"));
     for (const char* bad :
