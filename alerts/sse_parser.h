@@ -38,6 +38,8 @@ class SseParser {
   public:
     // Reads the next piece of the stream; returns the events it completed, in order.
     std::vector<SseItem> feed(std::string_view chunk);
+    // Bytes of the current event held now; never more than MAX_SSE_EVENT_BYTES.
+    std::size_t held_bytes() const { return data_.size() + line_.size(); }
 
   private:
     enum class Mode { line, comment, discard };

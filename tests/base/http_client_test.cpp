@@ -1,9 +1,14 @@
 #include "base/http_client.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "base/text.h"
@@ -278,6 +283,185 @@ TEST(HttpClient, CallsFromManyThreadsEachGetTheirOwnAnswer) {
     }
     for (auto& thread : threads) thread.join();
     for (std::size_t i = 0; i < bodies.size(); ++i) EXPECT_EQ(bodies[i], std::to_string(i));
+}
+
+std::string gzipped(std::string_view data) {
+    z_stream stream{};
+    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, data.size()), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+std::string random_bytes(std::size_t count) {
+    std::mt19937 engine(7);
+    std::string out(count, '\0');
+    for (char& c : out) c = static_cast<char>(engine());
+    return out;
+}
+
+// Answers each connection with the same raw bytes and closes it: a body whose end is the end of
+// the connection, so no length is announced before it.
+class RawReplyServer {
+  public:
+    explicit RawReplyServer(std::string reply) : reply_(std::move(reply)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        ::listen(fd_, 4);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RawReplyServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+  private:
+    void serve() {
+        while (true) {
+            const int client = ::accept(fd_, nullptr, nullptr);
+            if (client < 0) return;
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+                if (got <= 0) break;
+                request.append(buffer, static_cast<std::size_t>(got));
+            }
+            for (std::size_t sent = 0; sent < reply_.size();) {
+                const ssize_t put =
+                    ::send(client, reply_.data() + sent, reply_.size() - sent, MSG_NOSIGNAL);
+                if (put <= 0) break;
+                sent += static_cast<std::size_t>(put);
+            }
+            ::close(client);
+        }
+    }
+
+    std::string reply_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+TEST(HttpClient, DecompressesGzipAndCapsWireAndDecodedBytesApart) {
+    constexpr std::size_t CAP = std::size_t{1} << 20;
+    const std::string text(200'000, 't');
+    const std::string bomb = gzipped(std::string(16 * CAP, '\0'));  // about 16 KiB on the wire
+    const std::string noise = random_bytes(CAP);                     // grows when compressed
+    const std::string noise_gz = gzipped(noise);
+    ASSERT_GT(noise_gz.size(), CAP);
+    std::optional<std::string> accept_encoding;
+    LoopbackHttpServer server([&](const StandInRequest& request) -> StandInReply {
+        accept_encoding = request.header("accept-encoding");
+        const std::string& body = request.path == "/text"   ? gzipped(text)
+                                  : request.path == "/bomb" ? bomb
+                                                            : noise_gz;
+        return {.status = 200, .headers = {{"Content-Encoding", "gzip"}}, .body = body};
+    });
+    const RawReplyServer unannounced("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" +
+                                     noise_gz);
+
+    Request request{.url = server.url() + "/text", .accept_gzip = true};
+    request.max_body_bytes = CAP;
+    request.max_wire_bytes = CAP;
+    const Response plain = perform(request);
+    ASSERT_TRUE(plain.ok()) << plain.error;
+    EXPECT_EQ(accept_encoding, "gzip");
+    EXPECT_EQ(plain.body, text);
+
+    // The noise cases allow twice as much decoded, so that only the wire cap can stop them.
+    struct Case {
+        const char* what;
+        std::string url;
+        std::size_t max_body_bytes;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a gzip bomb", server.url() + "/bomb", CAP, "response body larger than 1048576 bytes"},
+        {"too much announced on the wire", server.url() + "/noise", 2 * CAP,
+         "response larger than 1048576 bytes on the wire"},
+        {"too much on the wire, unannounced", unannounced.url(), 2 * CAP,
+         "response larger than 1048576 bytes on the wire"},
+    };
+    for (const Case& c : cases) {
+        request.url = c.url;
+        request.max_body_bytes = c.max_body_bytes;
+        const Response response = perform(request);
+        EXPECT_EQ(response.error, c.error) << c.what;
+        EXPECT_LE(response.body.size(), c.max_body_bytes) << c.what;
+        StreamingClient client;
+        EXPECT_EQ(client.perform(request).error, c.error) << c.what << " (streaming client)";
+    }
+}
+
+TEST(StreamingClient, HandsOverTheBodyAsItArrivesAndEndsOnlyWhenIdleTooLong) {
+    // Three blocks of 16 KiB, about 300 ms apart.
+    const std::string body(3 * 16 * 1024, 's');
+    LoopbackHttpServer server([&](const StandInRequest&) {
+        return StandInReply{
+            .status = 200, .body = body, .bytes_per_second = 16 * 1024 * 1000 / 300};
+    });
+    StreamingClient client;
+    using Clock = std::chrono::steady_clock;
+    std::vector<Clock::time_point> arrivals;
+    std::size_t received = 0;
+    Request request{.url = server.url() + "/"};
+    request.on_body = [&](std::string_view chunk) {
+        arrivals.push_back(Clock::now());
+        received += chunk.size();
+        return true;
+    };
+    const Response whole = client.perform(request, 3s);
+    ASSERT_TRUE(whole.ok()) << whole.error;
+    EXPECT_EQ(received, body.size());
+    ASSERT_GE(arrivals.size(), 3u);
+    EXPECT_GE(arrivals.back() - arrivals.front(), 400ms) << "chunks came as they arrived";
+
+    received = 0;
+    const Response idle = client.perform(request, 100ms);
+    EXPECT_FALSE(idle.ok());
+    EXPECT_TRUE(idle.idle);
+    EXPECT_FALSE(idle.cancelled);
+    EXPECT_LT(received, body.size());
+
+    testing::SilentListener silent;
+    request.url = silent.url() + "/";
+    const Response silent_reply = client.perform(request, 200ms);
+    EXPECT_TRUE(silent_reply.idle) << "the wait for the head counts as idle";
+}
+
+TEST(StreamingClient, StopEndsABlockedReadAtOnceAndEveryLaterRequest) {
+    testing::SilentListener silent;
+    StreamingClient client;
+    Response response;
+    const auto started = std::chrono::steady_clock::now();
+    std::thread reader([&] { response = client.perform({.url = silent.url() + "/"}, 60s); });
+    std::this_thread::sleep_for(200ms);
+    client.stop();
+    reader.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s)
+        << "ended by the stop, not the time-out";
+    EXPECT_TRUE(response.cancelled);
+    EXPECT_FALSE(response.idle);
+    EXPECT_EQ(response.error, "cancelled");
+    EXPECT_TRUE(client.stopped());
+
+    RecordingServer server;
+    EXPECT_TRUE(client.perform({.url = server.url("/final")}).cancelled);
 }
 
 }  // namespace
