@@ -30,28 +30,8 @@ const Json& member(const Json& object, std::string_view name) {
     return found == object.end() ? absent : *found;
 }
 
-std::string_view as_text(const Bytes& bytes) {
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-// Bytes read as UTF-8, each byte that starts no valid sequence becoming U+FFFD.
-std::string replace_invalid_utf8(std::span<const std::uint8_t> bytes) {
-    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::uint32_t code_point = 0;
-        const std::size_t length = decode_utf8(text, i, code_point);
-        if (length == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        out.append(text.substr(i, length));
-        i += length;
-    }
-    return out;
 }
 
 // A key id from an unverified wrapper, quoted for a message that ends up in the log: control
@@ -139,7 +119,8 @@ KeyCertificate load_certificate(std::string_view wrapper_text, std::string_view 
 
 KeyCertificate load_certificate(std::span<const std::uint8_t> wrapper_bytes,
                                 std::string_view root_pubkey_hex) {
-    return load_certificate(std::string_view(replace_invalid_utf8(wrapper_bytes)), root_pubkey_hex);
+    return load_certificate(std::string_view(replace_invalid_utf8(as_text(wrapper_bytes))),
+                            root_pubkey_hex);
 }
 
 void Keyring::add(KeyCertificate certificate) {
@@ -183,7 +164,8 @@ Json verify_event(std::string_view wrapper_text, const Keyring& keyring, double 
 
 Json verify_event(std::span<const std::uint8_t> wrapper_bytes, const Keyring& keyring, double now,
                   SeqGuard* guard) {
-    return verify_event(std::string_view(replace_invalid_utf8(wrapper_bytes)), keyring, now, guard);
+    return verify_event(std::string_view(replace_invalid_utf8(as_text(wrapper_bytes))), keyring,
+                        now, guard);
 }
 
 namespace detail {

@@ -2,8 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 #include "base/text.h"
 
@@ -28,17 +30,21 @@ std::optional<std::string> find_header(const std::vector<Header>& headers, std::
     return std::nullopt;
 }
 
-void initialise_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// What the libcurl callbacks share for one transfer.
+// One request in flight: its libcurl handle and what the callbacks share.
 struct Transfer {
+    Transfer(const Request& request, Response& response)
+        : request(request), response(response), handle(curl_easy_init()) {}
+
     const Request& request;
     Response& response;
+    EasyHandle handle;
+    HeaderList headers;
+    std::string range;
+    char detail[CURL_ERROR_SIZE] = {};
     std::optional<ResponseHead> open_head;  // a head whose blank line has not arrived yet
+    std::uint64_t bytes_received = 0;       // head and body, for the idle time-out
     bool body_too_large = false;
+    bool wire_too_large = false;
 };
 
 // Status line "HTTP/1.1 302 Found" or "HTTP/2 200": the number after the first space.
@@ -51,6 +57,7 @@ long status_of(std::string_view line) {
 std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
+    transfer.bytes_received += length;
     const std::string_view line = trim(std::string_view(data, length));
     if (line.starts_with("HTTP/")) {
         transfer.open_head = ResponseHead{.status = status_of(line), .headers = {}};
@@ -71,10 +78,25 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
     return length;
 }
 
+// Body bytes as they came over the wire, before decompression.
+bool over_wire_cap(const Transfer& transfer, curl_off_t wire_bytes) {
+    return transfer.request.max_wire_bytes > 0 &&
+           static_cast<std::uint64_t>(wire_bytes) > transfer.request.max_wire_bytes;
+}
+
 // Returning fewer bytes than offered makes libcurl stop with a write error.
 std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
+    transfer.bytes_received += length;
+    // libcurl counts a read before it decompresses it, so the count is current here and a small
+    // compressed read that inflates to gigabytes is stopped by the decompressed cap below.
+    curl_off_t wire_bytes = 0;
+    curl_easy_getinfo(transfer.handle.get(), CURLINFO_SIZE_DOWNLOAD_T, &wire_bytes);
+    if (over_wire_cap(transfer, wire_bytes)) {
+        transfer.wire_too_large = true;
+        return 0;
+    }
     if (transfer.request.on_body) {
         if (transfer.request.on_body(std::string_view(data, length))) return length;
         transfer.response.cancelled = true;
@@ -88,8 +110,13 @@ std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void*
     return length;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// Also called while compressed bytes arrive that decompress to nothing yet.
+int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t) {
     auto& transfer = *static_cast<Transfer*>(user);
+    if (over_wire_cap(transfer, downloaded)) {
+        transfer.wire_too_large = true;
+        return 1;
+    }
     if (transfer.request.should_cancel && transfer.request.should_cancel()) {
         transfer.response.cancelled = true;
         return 1;
@@ -142,20 +169,120 @@ void set_limits(CURL* handle, const Request& request) {
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols.c_str());
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, request.max_redirects);
+    if (request.max_wire_bytes > 0) {
+        // Refuses at once a body whose announced length is over the cap.
+        curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
+                         static_cast<curl_off_t>(request.max_wire_bytes));
+    }
 }
 
-std::string failure_text(CURLcode code, const char* detail, const Transfer& transfer) {
+void set_tls(CURL* handle, const Request& request) {
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!request.ca_file.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, request.ca_file.c_str());
+}
+
+// Every option of one request; false when libcurl could not make the handle.
+bool configure(Transfer& transfer) {
+    CURL* h = transfer.handle.get();
+    if (!h) return false;
+    const Request& request = transfer.request;
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // time-outs must not raise signals in threads
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, transfer.detail);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
+    set_method(h, request);
+    transfer.headers = header_list(request);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, transfer.headers.get());
+    set_limits(h, request);
+    set_tls(h, request);
+    if (request.range_from) {
+        transfer.range = std::to_string(*request.range_from) + "-";
+        curl_easy_setopt(h, CURLOPT_RANGE, transfer.range.c_str());
+    }
+    if (request.accept_gzip) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body_bytes);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    if (request.should_cancel || request.max_wire_bytes > 0) {
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
+    return true;
+}
+
+std::string failure_text(CURLcode code, const Transfer& transfer) {
     if (transfer.response.cancelled) return "cancelled";
+    if (transfer.wire_too_large || code == CURLE_FILESIZE_EXCEEDED) {
+        return "response larger than " + std::to_string(transfer.request.max_wire_bytes) +
+               " bytes on the wire";
+    }
     if (transfer.body_too_large) {
         return "response body larger than " + std::to_string(transfer.request.max_body_bytes) +
                " bytes";
     }
     std::string text = curl_easy_strerror(code);
-    if (*detail != '\0') text += std::string(": ") + detail;
+    if (transfer.detail[0] != '\0') text += std::string(": ") + transfer.detail;
     return text;
 }
 
+// Status, headers and where the answer came from, once the transfer has ended with `code`.
+void finish(Transfer& transfer, CURLcode code) {
+    Response& response = transfer.response;
+    if (!response.chain.empty()) {
+        response.status = response.chain.back().status;
+        response.headers = response.chain.back().headers;
+    }
+    if (const char* url = nullptr;
+        curl_easy_getinfo(transfer.handle.get(), CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) {
+        response.effective_url = url;
+    }
+    if (code != CURLE_OK) response.error = failure_text(code, transfer);
+}
+
+Response no_handle() {
+    Response response;
+    response.error = "could not create an HTTP transfer";
+    return response;
+}
+
+// The result of the one transfer on `multi` once it has ended.
+CURLcode finished_code(CURLM* multi) {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg == CURLMSG_DONE) return message->data.result;
+    }
+    return CURLE_OK;
+}
+
 }  // namespace
+
+void initialise_curl_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string escape_url_component(std::string_view text) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                                (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' ||
+                                c == '~';
+        if (unreserved) {
+            out += c;
+        } else {
+            out += '%';
+            out += HEX[byte >> 4];
+            out += HEX[byte & 0x0F];
+        }
+    }
+    return out;
+}
 
 std::optional<std::string> ResponseHead::header(std::string_view name) const {
     return find_header(headers, name);
@@ -168,47 +295,77 @@ std::optional<std::string> Response::header(std::string_view name) const {
 Response perform(const Request& request) {
     initialise_curl_once();
     Response response;
-    EasyHandle handle(curl_easy_init());
-    if (!handle) {
-        response.error = "could not create an HTTP transfer";
-        return response;
-    }
-    CURL* h = handle.get();
-    Transfer transfer{.request = request, .response = response, .open_head = std::nullopt};
-    char detail[CURL_ERROR_SIZE] = {};
+    Transfer transfer(request, response);
+    if (!configure(transfer)) return no_handle();
+    finish(transfer, curl_easy_perform(transfer.handle.get()));
+    return response;
+}
 
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // time-outs must not raise signals in threads
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
-    set_method(h, request);
-    HeaderList headers = header_list(request);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    set_limits(h, request);
-    const std::string range = request.range_from ? std::to_string(*request.range_from) + "-" : "";
-    if (request.range_from) curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
-    if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
+StreamingClient::StreamingClient() {
+    initialise_curl_once();
+    multi_ = curl_multi_init();
+    if (!multi_) throw std::runtime_error("could not create an HTTP transfer");
+}
 
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body_bytes);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    if (request.should_cancel) {
-        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    }
+StreamingClient::~StreamingClient() { curl_multi_cleanup(static_cast<CURLM*>(multi_)); }
 
-    const CURLcode code = curl_easy_perform(h);
-    if (!response.chain.empty()) {
-        response.status = response.chain.back().status;
-        response.headers = response.chain.back().headers;
+void StreamingClient::stop() {
+    stopped_ = true;
+    curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
+Response StreamingClient::perform(const Request& request, std::chrono::milliseconds idle_timeout) {
+    using Clock = std::chrono::steady_clock;
+    Response response;
+    Transfer transfer(request, response);
+    if (!configure(transfer)) return no_handle();
+    auto* multi = static_cast<CURLM*>(multi_);
+    curl_multi_add_handle(multi, transfer.handle.get());
+
+    CURLcode code = CURLE_OK;
+    auto last_activity = Clock::now();
+    std::uint64_t bytes_seen = 0;
+    while (true) {
+        // A stop between this check and the poll below still ends the poll: the wake-up that
+        // stop() sends stays pending until a poll takes it.
+        if (stopped_) {
+            response.cancelled = true;
+            break;
+        }
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            code = CURLE_FAILED_INIT;
+            break;
+        }
+        if (running == 0) {
+            code = finished_code(multi);
+            break;
+        }
+        const auto now = Clock::now();
+        if (transfer.bytes_received != bytes_seen) {
+            bytes_seen = transfer.bytes_received;
+            last_activity = now;
+        }
+        int wait_ms = 1000;  // libcurl shortens it to its own next time-out
+        if (idle_timeout.count() > 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                idle_timeout - (now - last_activity));
+            if (left.count() <= 0) {
+                response.idle = true;
+                break;
+            }
+            wait_ms =
+                static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1000));
+        }
+        curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
     }
-    if (const char* url = nullptr;
-        curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) {
-        response.effective_url = url;
+    curl_multi_remove_handle(multi, transfer.handle.get());
+    finish(transfer, code);
+    if (response.cancelled) {
+        response.error = "cancelled";
+    } else if (response.idle) {
+        response.error = "nothing received for " + std::to_string(idle_timeout.count()) + " ms";
     }
-    if (code != CURLE_OK) response.error = failure_text(code, detail, transfer);
     return response;
 }
 

@@ -10,14 +10,23 @@
 // kept in `Response::chain`, since some servers put the header a caller needs (a file digest) on
 // a redirect rather than on the final answer. A redirect may never leave https for plain http.
 //
-// Each call uses its own libcurl handle, so calls from several threads need no lock.
+// Each call uses its own libcurl handle, so calls from several threads need no lock. TLS
+// certificates and host names are always verified.
 //
 //   http::Request request{.url = "http://127.0.0.1:11434/api/tags"};
 //   request.timeout = std::chrono::milliseconds(1500);
 //   http::Response response = http::perform(request);
 //   if (response.ok() && response.status == 200) ...
+//
+// A StreamingClient runs the same requests on libcurl's multi interface, so that another thread
+// can end one at once (a long-lived event stream that the user switches off):
+//
+//   http::StreamingClient client;
+//   request.on_body = [&](std::string_view chunk) { parser.feed(chunk); return true; };
+//   client.perform(request, std::chrono::seconds(60));   // until closed, idle or client.stop()
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -68,8 +77,13 @@ struct Request {
     // it shows in the status: 206 when it did.
     std::optional<std::uint64_t> range_from{};
 
-    // A certificate authority file to trust instead of the system's (a local test server).
+    // A certificate authority file to trust besides the system's (a local test server). Set
+    // from code only: no setting reaches it.
     std::string ca_file{};
+
+    // Asks for a gzip-compressed body ("Accept-Encoding: gzip") and decompresses it on arrival;
+    // the caps below then count compressed and decompressed bytes apart.
+    bool accept_gzip = false;
 
     // Called with each complete response head, redirect hops included, in order. The last head
     // before the first body chunk is the one that the body belongs to.
@@ -80,14 +94,18 @@ struct Request {
     // Polled while the transfer runs, also while no data arrives; true stops it ("cancelled").
     std::function<bool()> should_cancel{};
 
-    // A body kept in memory larger than this fails the transfer (a misbehaving server cannot
-    // exhaust memory). Streamed bodies have no such cap.
+    // A body kept in memory larger than this, after decompression, fails the transfer (a
+    // misbehaving server cannot exhaust memory). Streamed bodies have no such cap.
     std::size_t max_body_bytes = std::size_t{64} << 20;
+    // More body bytes than this on the wire, before decompression, fail the transfer; zero
+    // means no limit.
+    std::size_t max_wire_bytes = 0;
 };
 
 struct Response {
     std::string error;                // empty when the transfer completed
-    bool cancelled = false;           // stopped by `on_body` or `should_cancel`
+    bool cancelled = false;           // stopped by `on_body`, `should_cancel` or a client's stop
+    bool idle = false;                // nothing arrived within a streaming client's idle time-out
     long status = 0;                  // of the last response; 0 when none arrived
     std::vector<Header> headers;      // of the last response
     std::vector<ResponseHead> chain;  // every response in order, the last one included
@@ -100,5 +118,38 @@ struct Response {
 };
 
 Response perform(const Request& request);
+
+// Sets libcurl up for the process. Every request does so itself, but libcurl wants it done
+// before a second thread exists: whatever starts threads that make requests calls it first.
+void initialise_curl_once();
+
+// `text` percent-encoded for a URL path segment or query value: every byte but letters, digits
+// and "-._~" becomes %XX.
+std::string escape_url_component(std::string_view text);
+
+// Runs one request at a time on libcurl's multi interface. The body goes to `on_body` chunk by
+// chunk as it arrives (or into `Response::body` without it), and `stop` from any thread ends the
+// transfer in progress at once, even one blocked waiting for bytes.
+class StreamingClient {
+  public:
+    StreamingClient();  // throws std::runtime_error when libcurl cannot make its handles
+    ~StreamingClient();
+    StreamingClient(const StreamingClient&) = delete;
+    StreamingClient& operator=(const StreamingClient&) = delete;
+
+    // Performs `request` like `http::perform`. With a non-zero `idle_timeout` the transfer fails
+    // with `Response::idle` set once that long passes without a byte arriving, counted from the
+    // start and from each byte since. After `stop` it fails with `cancelled` set.
+    Response perform(const Request& request,
+                     std::chrono::milliseconds idle_timeout = std::chrono::milliseconds{0});
+
+    // Ends the transfer in progress and every later one; safe from any thread.
+    void stop();
+    bool stopped() const { return stopped_.load(); }
+
+  private:
+    void* multi_;  // CURLM*, kept out of this header
+    std::atomic<bool> stopped_{false};
+};
 
 }  // namespace calvadi::http

@@ -1,4 +1,4 @@
-// UTF-8 decoding shared by the JSON reader and writer.
+// UTF-8 decoding shared by the JSON reader and writer and by readers of outside bytes.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +13,10 @@ namespace calvadi {
 std::size_t decode_utf8(std::string_view text, std::size_t i, std::uint32_t& code_point);
 
 bool is_valid_utf8(std::string_view text);
+
+// `text` read as UTF-8 with every byte that starts no valid sequence replaced by U+FFFD, for
+// bytes from outside that must become text but may not be well formed.
+std::string replace_invalid_utf8(std::string_view text);
 
 // The longest start of `text` of at most `max_bytes` bytes that does not cut a character in two.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);

@@ -25,5 +25,22 @@ TEST(Utf8FirstChars, CountsCodePointsNotBytes) {
     }
 }
 
+TEST(ReplaceInvalidUtf8, ReplacesEachByteThatStartsNoCharacter) {
+    const std::string fffd = "\uFFFD";
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain", "plain"},
+        {"a\u00e9\U0001F691", "a\u00e9\U0001F691"},
+        {"a\xFF"
+         "b",
+         "a" + fffd + "b"},
+        {"\xC3", fffd},                                    // cut short at the end
+        {"\xE2\x82\nx", fffd + fffd + "\nx"},              // cut short before a line break
+        {"\xC0\xAF", fffd + fffd},                         // overlong
+        {"\xED\xA0\x80", fffd + fffd + fffd},              // a surrogate
+        {std::string("a\0b", 3), std::string("a\0b", 3)},  // NUL is a character
+    };
+    for (const auto& [in, expected] : cases) EXPECT_EQ(replace_invalid_utf8(in), expected) << in;
+}
+
 }  // namespace
 }  // namespace calvadi
