@@ -32,6 +32,7 @@
 #include "base/json_writer.h"
 #include "support/alert_signing.h"
 #include "support/signed_alert_service/alert_faults.h"
+#include "support/signed_alert_service/event_log.h"
 
 namespace calvadi::testing {
 
@@ -51,21 +52,12 @@ struct SignedAlertServiceOptions {
     std::int64_t first_seq = 1;
 };
 
-// One event as the service published it.
-struct PublishedEvent {
-    std::string region;
-    std::int64_t seq = 0;
-    std::string envelope;  // the exact signed bytes
-    std::string wrapper;   // {"k", "e", "s"} as served when no fault applies
-    std::string key_id;
-};
-
 // One request as the service received it.
 struct ServiceRequest {
     std::string method;
     std::string path;
-    std::string query;                           // without the "?"; empty when none
-    std::map<std::string, std::string> headers;  // names in lower case
+    std::string query{};                           // without the "?"; empty when none
+    std::map<std::string, std::string> headers{};  // names in lower case
     bool tls = false;                            // arrived over https
     int status = 0;                              // the status answered
 
@@ -119,6 +111,7 @@ class SignedAlertService {
 
   private:
     struct Impl;
+    static void start(Impl& impl, const SignedAlertServiceOptions& options);
     std::unique_ptr<Impl> impl_;
 };
 

@@ -38,11 +38,24 @@ bool AlertFaults::is_on(Fault fault) const {
     return remaining_[index_of(fault)] != 0;
 }
 
+bool AlertFaults::is_always(Fault fault) const {
+    std::lock_guard lock(mutex_);
+    return remaining_[index_of(fault)] == ALWAYS;
+}
+
 bool AlertFaults::take(Fault fault) {
     std::lock_guard lock(mutex_);
     int& remaining = remaining_[index_of(fault)];
     if (remaining == 0) return false;
     if (remaining > 0) --remaining;
+    return true;
+}
+
+bool AlertFaults::take_armed(Fault fault) {
+    std::lock_guard lock(mutex_);
+    int& remaining = remaining_[index_of(fault)];
+    if (remaining <= 0) return false;
+    --remaining;
     return true;
 }
 

@@ -1,11 +1,15 @@
 // The faults the signed alert service stand-in can play, and the switchboard that holds which
-// are on. A fault is on for every response it applies to until switched off, or armed for a
-// number of responses and then off by itself, so that a test can have exactly one stream cut or
-// one failing poll without racing the client's reconnect.
+// are on. A fault is either on until switched off, or armed for a number of responses and then
+// off by itself, so that a test can have exactly one stream cut or one failing poll without
+// racing the client's reconnect.
+//
+// A certificate or feed response takes each fault that shapes it. A stream connection takes the
+// armed faults when it opens and keeps them for its life; faults switched on until further
+// notice it follows as they are switched, event by event.
 //
 //   AlertFaults faults;
-//   faults.set_for(Fault::truncated_stream, 1);
-//   if (faults.take(Fault::truncated_stream)) ...   // true once, then false
+//   faults.set_for(Fault::status_500, 1);
+//   if (faults.take(Fault::status_500)) ...   // true once, then false
 #pragma once
 
 #include <array>
@@ -58,8 +62,12 @@ class AlertFaults {
     // On for the next `responses` responses that take it.
     void set_for(Fault fault, int responses);
     bool is_on(Fault fault) const;
+    // On until switched off.
+    bool is_always(Fault fault) const;
     // Whether the fault shapes this response; an armed count goes down by one.
     bool take(Fault fault);
+    // Takes the fault only when it is armed with a count.
+    bool take_armed(Fault fault);
 
   private:
     static constexpr int ALWAYS = -1;
