@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "alerts/certified_keys.h"
 #include "alerts/receiver_options.h"

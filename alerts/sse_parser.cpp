@@ -32,14 +32,13 @@ std::vector<SseItem> SseParser::feed(std::string_view chunk) {
 }
 
 void SseParser::take(std::string_view piece) {
-    if (piece.empty()) return;
+    if (piece.empty() || mode_ == Mode::comment) return;
     std::size_t crs = 0;
     const std::string_view content = without_trailing_crs(piece, crs);
     if (mode_ == Mode::discard) {
         if (!content.empty()) discard_line_blank_ = false;
         return;
     }
-    if (mode_ == Mode::comment) return;
     if (content.empty()) {  // only CRs: dropped if the line ends here, kept if it goes on
         trailing_crs_ += crs;
         return;
@@ -77,14 +76,15 @@ void SseParser::end_line(std::vector<SseItem>& out) {
             discard_line_blank_ = true;
             return;
         case Mode::line:
-            field(out);
+            finish_line(out);
             line_.clear();
             trailing_crs_ = 0;
             return;
     }
 }
 
-void SseParser::field(std::vector<SseItem>& out) {
+// A blank line dispatches the event's data, a data line adds to it; other lines are ignored.
+void SseParser::finish_line(std::vector<SseItem>& out) {
     if (line_.empty()) {
         if (has_data_)
             out.push_back({.kind = SseItem::Kind::event, .data = replace_invalid_utf8(data_)});

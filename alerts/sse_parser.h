@@ -46,7 +46,7 @@ class SseParser {
 
     void take(std::string_view piece);
     void end_line(std::vector<SseItem>& out);
-    void field(std::vector<SseItem>& out);
+    void finish_line(std::vector<SseItem>& out);
     void start_discarding();
 
     Mode mode_ = Mode::line;
