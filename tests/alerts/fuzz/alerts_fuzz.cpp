@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "alerts/signature_chain.h"
-#include "base/json_reader.h"
+#include "base/json_strict.h"
 #include "support/alert_signing.h"
 
 namespace {
