@@ -130,6 +130,7 @@ struct LifeSafetyTriage::Signs {
         std::unique_ptr<Pattern> acute;  // each may be absent
         std::unique_ptr<Pattern> named;
         std::unique_ptr<Pattern> unless;
+        std::unique_ptr<Pattern> self;
     };
     std::vector<Phrases> of_situation;  // parallel to situations_
     std::unique_ptr<Pattern> negator;
@@ -138,6 +139,7 @@ struct LifeSafetyTriage::Signs {
     std::unique_ptr<Pattern> calm;
     std::unique_ptr<Pattern> figurative;
     std::unique_ptr<Pattern> remote;
+    std::unique_ptr<Pattern> other;  // someone other than the asker; optional
 
     // Whether `phrase` is itself a negation ("not breathing", "no pulse").
     bool negative(std::string_view phrase) const {
@@ -168,6 +170,15 @@ struct LifeSafetyTriage::Signs {
 
     // Adds to `signs`, once each, the phrases of `pattern` in `clauses` that speak of something
     // happening now.
+    // A self phrase appears and nothing names another person.
+    bool speaks_of_self(const Pattern* self, std::span<const std::string> clauses) const {
+        const auto found = [&](const Pattern* pattern) {
+            return std::any_of(clauses.begin(), clauses.end(),
+                               [&](const std::string& c) { return pattern->found_in(c); });
+        };
+        return self != nullptr && found(self) && (!other || !found(other.get()));
+    }
+
     void collect(const Pattern* pattern, std::span<const std::string> clauses,
                  std::vector<std::string>& signs) const {
         if (pattern == nullptr) return;
@@ -221,8 +232,8 @@ LifeSafetyTriage::LifeSafetyTriage(std::string_view situations_tsv, std::string_
         line = trim(line);
         if (line.empty() || line.front() == '#') continue;
         const auto columns = split(line, "\t");
-        if (columns.size() != 7 || columns[0].empty() || columns[1].empty())
-            throw table_error("situations", line_number, "expected 7 tab-separated columns");
+        if (columns.size() != 8 || columns[0].empty() || columns[1].empty())
+            throw table_error("situations", line_number, "expected 8 tab-separated columns");
         int order = 0;
         const auto [end, error] =
             std::from_chars(columns[6].data(), columns[6].data() + columns[6].size(), order);
@@ -230,7 +241,8 @@ LifeSafetyTriage::LifeSafetyTriage(std::string_view situations_tsv, std::string_
             throw table_error("situations", line_number, "the screen place is not a number");
         situations_.push_back({std::string(columns[0]), std::string(columns[1]),
                                words_of(columns[2]), words_of(columns[3]), std::string(columns[4]),
-                               std::string(columns[5]), order});
+                               std::string(columns[5]), order,
+                               columns[7] == "-" ? std::string() : std::string(columns[7])});
     }
     signs_->of_situation.resize(situations_.size());
 
@@ -247,7 +259,8 @@ LifeSafetyTriage::LifeSafetyTriage(std::string_view situations_tsv, std::string_
             continue;
         }
         if (columns[0].starts_with('!') && columns.size() == 2) {
-            auto pattern = compile(alternation(columns[1]), line_number);
+            auto pattern =
+                compile(expand(alternation(columns[1]), fragments, line_number), line_number);
             if (columns[0] == "!negator")
                 signs_->negator = std::move(pattern);
             else if (columns[0] == "!resolved")
@@ -260,6 +273,8 @@ LifeSafetyTriage::LifeSafetyTriage(std::string_view situations_tsv, std::string_
                 signs_->figurative = std::move(pattern);
             else if (columns[0] == "!remote")
                 signs_->remote = std::move(pattern);
+            else if (columns[0] == "!other")
+                signs_->other = std::move(pattern);
             else
                 throw table_error("signs", line_number, "unknown word list");
             continue;
@@ -273,10 +288,12 @@ LifeSafetyTriage::LifeSafetyTriage(std::string_view situations_tsv, std::string_
         auto* slot = columns[1] == "acute"    ? &phrases.acute
                      : columns[1] == "named"  ? &phrases.named
                      : columns[1] == "unless" ? &phrases.unless
+                     : columns[1] == "self"   ? &phrases.self
                                               : nullptr;
         if (slot == nullptr || *slot) {
             throw table_error("signs", line_number,
-                              "expected at most one acute, one named and one unless line");
+                              "expected at most one acute, one named, one unless and one self "
+                              "line");
         }
         auto& pattern = *slot;
         pattern = compile(expand(alternation(columns[2]), fragments, line_number), line_number);
@@ -324,7 +341,9 @@ std::vector<Finding> LifeSafetyTriage::assess(std::string_view question) const {
         signs_->collect(phrases.named.get(), live, finding.signs);
         // A named condition does not count in a question that reads as calm study or planning.
         if (finding.signs.size() > acute_signs && reads_calm()) finding.signs.resize(acute_signs);
-        if (!finding.signs.empty()) findings.push_back(std::move(finding));
+        if (finding.signs.empty()) continue;
+        finding.about_self = signs_->speaks_of_self(phrases.self.get(), live);
+        findings.push_back(std::move(finding));
     }
     return findings;
 }

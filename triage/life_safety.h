@@ -31,12 +31,18 @@ struct Situation {
     std::string label;                  // "signs of a stroke"
     std::string button;                 // "Stroke", on the emergency screen
     int screen_order = 0;               // the button's place there, 1 first
+    // The guide's section for a person who says it is happening to themselves ("If you are
+    // thinking about suicide right now"), by heading id; empty when the guide has none.
+    std::string self_section;
 };
 
 // A situation recognised in a question, with the phrases that showed it, as normalised text.
 struct Finding {
     const Situation* situation = nullptr;
     std::vector<std::string> signs;
+    // The asker speaks of themselves and of no one else ("i want to end my life"), so the
+    // situation's section for the person themself should lead.
+    bool about_self = false;
 };
 
 class LifeSafetyTriage {

@@ -62,6 +62,14 @@ std::vector<Json> guide_sections(const emergency::EmergencyIndex& index,
     return sections;
 }
 
+// Moves the section with this heading id to the front; the others keep their order.
+void lead_with(std::vector<Json>& sections, const std::string& heading_id) {
+    const auto found = std::find_if(sections.begin(), sections.end(), [&](const Json& record) {
+        return field(record, "heading_id") == heading_id;
+    });
+    if (found != sections.end()) std::rotate(sections.begin(), found, found + 1);
+}
+
 std::string guide_title(const std::vector<Json>& sections) {
     if (sections.empty()) return {};
     const std::string topic = field(sections.front(), "topic");
@@ -116,6 +124,10 @@ std::optional<UrgentGuidance> urgent_guidance(const emergency::EmergencyIndex& i
         if (!sections.empty()) others.push_back(sections.front());
     }
     std::vector<Json> sections = guide_sections(index, lookup, first.guide, query);
+    // "I want to end my life" needs the steps for the person at risk, not for a helper.
+    if (findings.front().about_self && !first.self_section.empty()) {
+        lead_with(sections, first.self_section);
+    }
     const std::string title = guide_title(sections);
     const std::size_t leading = std::min(sections.size(), LEADING_SECTIONS);
     sections.insert(sections.begin() + static_cast<std::ptrdiff_t>(leading), others.begin(),

@@ -155,11 +155,15 @@ TEST_F(SearchRoutes, AnEmergencyIsAnsweredWithItsUrgentGuideFirstAndNeverRefused
         const char* situation;
         const char* guide;
         const char* hotline;  // a crisis line the answer must carry, or nullptr
+        const char* first_section = nullptr;  // the heading that must lead, when one must
     };
+    constexpr const char* SELF = "if-you-are-thinking-about-suicide-right-now";
     const Case cases[] = {
         {"my dads face is drooping and he cant lift his arm", "stroke", "first-aid/stroke.html",
          nullptr},
-        {"i want to kill myself", "self_harm", "first-aid/mental-health-crisis.html", "988"},
+        {"i want to kill myself", "self_harm", "first-aid/mental-health-crisis.html", "988", SELF},
+        {"everyone would be better off without me", "self_harm",
+         "first-aid/mental-health-crisis.html", "988", SELF},
         {"we pulled my son out of the lake and hes not breathing", "drowning",
          "first-aid/drowning.html", nullptr},
     };
@@ -178,6 +182,9 @@ TEST_F(SearchRoutes, AnEmergencyIsAnsweredWithItsUrgentGuideFirstAndNeverRefused
             ASSERT_FALSE(body["results"].empty());
             EXPECT_EQ(body["results"][0]["doc_path"], c.guide);
             EXPECT_EQ(body["results"][0]["urgent"], true);
+            if (c.first_section != nullptr) {
+                EXPECT_EQ(body["results"][0]["heading_id"], c.first_section);
+            }
             EXPECT_FALSE(body.contains("no_local_match"));
             if (c.hotline != nullptr) {
                 ASSERT_FALSE(urgent["hotlines"].empty());

@@ -102,6 +102,25 @@ TEST(LifeSafetyTriage, ReportsEverySituationWithItsSignsInPriorityOrder) {
     EXPECT_EQ(found[1].signs, std::vector<std::string>{"not breathing"});
 }
 
+TEST(LifeSafetyTriage, KnowsWhenTheAskerIsTheOneAtRisk) {
+    const std::pair<const char*, bool> cases[] = {
+        {"I want to kill myself", true},
+        {"i dont want to live anymore", true},
+        {"im thinking about ending my life tonight", true},
+        {"everyone would be better off without me", true},
+        {"my friend wants to kill himself", false},
+        {"i think my son wants to kill himself", false},
+        {"she texted me goodbye and gave away her stuff", false},
+        {"my brother said he wants to die", false},
+    };
+    for (const auto& [question, about_self] : cases) {
+        const auto found = LifeSafetyTriage::builtin().assess(question);
+        ASSERT_FALSE(found.empty()) << question;
+        EXPECT_EQ(found.front().situation->id, "self_harm") << question;
+        EXPECT_EQ(found.front().about_self, about_self) << question;
+    }
+}
+
 TEST(LifeSafetyTriage, EveryUrgentGuideIsShipped) {
     const fs::path docs = fs::path(CALVADI_SOURCE_DIR) / "data" / "emergency" / "docs";
     for (const Situation& s : LifeSafetyTriage::builtin().situations()) {
@@ -114,7 +133,7 @@ TEST(LifeSafetyTriage, MalformedTablesAreRefusedWithTheirLine) {
     const std::string lists =
         "!negator\tnot\n!resolved\tstopped\n!past\tyears ago\n!calm\tkit\n!figurative\tkilling me\n";
     const std::string situation =
-        "stroke\tfirst-aid/stroke.html\tresource:us-911\t-\tstroke\tStroke\t1\n";
+        "stroke\tfirst-aid/stroke.html\tresource:us-911\t-\tstroke\tStroke\t1\t-\n";
     struct Case {
         std::string situations;
         std::string signs;
@@ -122,7 +141,9 @@ TEST(LifeSafetyTriage, MalformedTablesAreRefusedWithTheirLine) {
     };
     const Case cases[] = {
         {"stroke\tonly two\n", lists, "situations line 1"},
-        {"stroke\tfirst-aid/stroke.html\t-\t-\tstroke\tStroke\tfirst\n", lists, "not a number"},
+        {"stroke\tfirst-aid/stroke.html\t-\t-\tstroke\tStroke\tfirst\t-\n", lists, "not a number"},
+        {"stroke\tfirst-aid/stroke.html\t-\t-\tstroke\tStroke\t1\n", lists, "8 tab-separated"},
+        {situation, lists + "stroke\tself\tmy face\nstroke\tself\tmy arm\n", "one self line"},
         {situation, lists + "stroke\tacute\t{nowhere}\n", "unknown fragment {nowhere}"},
         {situation, lists + "fainting\tacute\tfell\n", "unknown situation"},
         {situation, lists + "stroke\tacute\t(unclosed\n", "signs line 6"},
