@@ -187,7 +187,7 @@ int rank(const Json& value, const std::array<std::string_view, N>& vocabulary,
 
 }  // namespace
 
-Json parse(const Json& envelope) {
+Json parse(Json envelope) {
     if (!envelope.is_object()) fail("expected a JSON object");
     std::string missing;
     for (const std::string_view field : REQUIRED_FIELDS) {
@@ -213,7 +213,8 @@ Json parse(const Json& envelope) {
     const Area area = validate_area(member(envelope, "area"));
     check_magnitude(envelope);
 
-    Json record = envelope;
+    const int level = display_level(envelope);
+    Json record = std::move(envelope);
     record["_issued_ts"] = issued;
     record["_expires_ts"] = expires;
     record["_bbox"] = Json::array();
@@ -223,7 +224,7 @@ Json parse(const Json& envelope) {
         record["_ring"] = Json::array();
         for (const auto& [lat, lon] : *area.ring) record["_ring"].push_back({lat, lon});
     }
-    record["_level"] = display_level(envelope);
+    record["_level"] = level;
     return record;
 }
 

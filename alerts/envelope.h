@@ -38,7 +38,7 @@ class InvalidEnvelope : public std::invalid_argument {
 
 // Validates a decoded envelope and returns the normalised record: a copy of every field with
 // _issued_ts, _expires_ts (epoch seconds), _bbox, _ring ([lat, lon] pairs or null) and _level.
-Json parse(const Json& envelope);
+Json parse(Json envelope);
 
 // 1-5: the severity's base less the larger of the urgency and certainty penalties.
 int display_level(const Json& envelope);

@@ -9,7 +9,7 @@
 
 #include "alerts/ed25519.h"
 #include "alerts/timestamp.h"
-#include "base/json_reader.h"
+#include "base/json_strict.h"
 #include "base/utf8.h"
 
 namespace calvadi::alerts {
@@ -223,14 +223,13 @@ Json verify_decoded_event(const Json& wrapper, const Keyring& keyring, double no
     }
 
     // Only now, with the bytes known to come from the certified key, are they parsed.
-    const Json envelope = decode_json_object(as_text(envelope_bytes), "envelope body");
     Json record;
     try {
-        record = parse(envelope);
+        record = parse(decode_json_object(as_text(envelope_bytes), "envelope body"));
     } catch (const InvalidEnvelope& error) {
         fail(std::string("event: ") + error.what());
     }
-    const Json& seq = envelope["seq"];
+    const Json& seq = record["seq"];
     if (guard && !guard->accept(seq)) {
         fail("event: sequence " + seq.dump() + " replays or reorders (high-water " +
              std::to_string(guard->mark()) + ")");

@@ -250,30 +250,4 @@ class Parser {
 
 Json parse_lenient(std::string_view text) { return Parser(text).parse_document(); }
 
-Json parse_strict(std::string_view text) {
-    // nlohmann's reader skips a leading byte-order mark, which is no part of a JSON text, and
-    // takes a NUL byte for the end of the input, which would leave the rest unread. A JSON text
-    // holds no raw NUL anywhere (inside strings it must be escaped).
-    if (text.starts_with("\xEF\xBB\xBF")) {
-        throw std::invalid_argument("invalid JSON at offset 0: byte-order mark");
-    }
-    if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
-        throw std::invalid_argument("invalid JSON at offset " + std::to_string(nul) + ": NUL byte");
-    }
-    // nlohmann's reader keeps its own stack of open containers instead of recursing; the limit
-    // still matters for everything that later walks the value recursively (copy, dump, compare).
-    const auto limit_depth = [](int depth, Json::parse_event_t event, Json&) {
-        const bool opens =
-            event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
-        if (opens && depth >= MAX_DEPTH)
-            throw std::invalid_argument("invalid JSON: nesting too deep");
-        return true;
-    };
-    try {
-        return Json::parse(text.begin(), text.end(), limit_depth);
-    } catch (const Json::exception& error) {
-        throw std::invalid_argument(std::string("invalid JSON: ") + error.what());
-    }
-}
-
 }  // namespace calvadi::json

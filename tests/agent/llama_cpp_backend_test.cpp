@@ -53,20 +53,8 @@ bool starts_with(const std::string& text, const std::string& prefix) {
     return text.rfind(prefix, 0) == 0;
 }
 
-// The worker's pid from a reply made by the rule "pid={pid}".
-pid_t pid_in(const std::string& reply) {
-    const auto at = reply.find("pid=");
-    return at == std::string::npos ? -1 : static_cast<pid_t>(std::stol(reply.substr(at + 4)));
-}
-
-// 'R', 'S', 'Z' and so on, or '\0' when no such process exists.
-char process_state(pid_t pid) {
-    // A process that ends between opening and reading makes the read fail (ESRCH); read_file
-    // reports that as nothing read rather than throwing.
-    const std::string text = read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
-    const auto close = text.rfind(')');
-    return close == std::string::npos || close + 2 >= text.size() ? '\0' : text[close + 2];
-}
+using testing::pid_in;
+using testing::process_state;
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json_reader.h"
+#include "base/json_strict.h"
 
 namespace calvadi::alerts {
 namespace {

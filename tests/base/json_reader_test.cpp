@@ -1,4 +1,5 @@
 #include "base/json_reader.h"
+#include "base/json_strict.h"
 
 #include <gtest/gtest.h>
 

@@ -42,17 +42,8 @@ std::string answering_script(const std::string& model = "installed") {
            "\n";
 }
 
-pid_t pid_in(const std::string& answer) {
-    const auto at = answer.find("pid=");
-    return at == std::string::npos ? -1 : static_cast<pid_t>(std::stol(answer.substr(at + 4)));
-}
-
-// 'R', 'S', 'Z' and so on, or '\0' when no such process exists.
-char process_state(pid_t pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
-    const auto close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() ? '\0' : stat[close + 2];
-}
+using testing::pid_in;
+using testing::process_state;
 
 // Waits until `pid` has ended; a zombie counts unless `collected` is asked for too.
 bool process_ended(pid_t pid, bool collected = false) {

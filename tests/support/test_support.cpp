@@ -218,6 +218,17 @@ config::Config test_config(const fs::path& dir, std::map<std::string, std::strin
     return config::load_config(config::Environment(std::move(env)), location);
 }
 
+char process_state(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '\0' : stat[close + 2];
+}
+
+pid_t pid_in(const std::string& reply) {
+    const auto at = reply.find("pid=");
+    return at == std::string::npos ? -1 : static_cast<pid_t>(std::stol(reply.substr(at + 4)));
+}
+
 fs::path write_script(const fs::path& path, const std::string& body) {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << "#!/bin/sh\n" << body;

@@ -109,6 +109,13 @@ std::shared_ptr<const emergency::EmergencyIndex> default_corpus_index();
 // An index holding exactly `records`, embedded by the built-in encoder (no corpus folder).
 std::unique_ptr<emergency::EmergencyIndex> index_of(const std::vector<json::Json>& records);
 
+// A process's state letter ('R', 'S', 'Z' and so on) from /proc, or '\0' when there is no such
+// process. A process that ends while it is read counts as gone.
+char process_state(pid_t pid);
+
+// The pid a scripted model worker wrote into a reply through "pid={pid}"; -1 when there is none.
+pid_t pid_in(const std::string& reply);
+
 fs::path calvadi_binary();
 fs::path source_web_dir();
 
