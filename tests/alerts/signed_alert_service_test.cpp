@@ -2,18 +2,22 @@
 // https: what the receivers' tests build on must itself be right.
 #include "support/signed_alert_service.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pugixml.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <chrono>
+#include <pugixml.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "alerts/feed_document.h"
 #include "alerts/signature_chain.h"
 #include "base/http_client.h"
-#include "support/signed_alert_service/feed_writer.h"
+#include "support/test_support.h"
 
 namespace calvadi::testing {
 namespace {
@@ -77,7 +81,7 @@ std::vector<std::string> signed_items(const std::string& feed) {
     pugi::xml_document document;
     if (!document.load_buffer(feed.data(), feed.size())) throw std::runtime_error("feed not XML");
     const pugi::xml_node rss = document.child("rss");
-    EXPECT_EQ(rss.attribute("xmlns:cv").value(), cv_namespace());
+    EXPECT_EQ(rss.attribute("xmlns:cv").value(), alerts::CV_NS);
     std::vector<std::string> items;
     for (const auto& item : rss.child("channel").children("item")) {
         items.emplace_back(item.child("cv:signed").text().as_string());
@@ -168,8 +172,8 @@ TEST(SignedAlertService, FeedAnswers304ToItsValidatorsAndGzipWhenAsked) {
     const auto zipped = get(service, "/feed/US.xml", {{"Accept-Encoding", "gzip"}});
     EXPECT_EQ(zipped.header("Content-Encoding"), "gzip");
     EXPECT_EQ(inflate_gzip(zipped.body), plain.body);
-    EXPECT_FALSE(get(service, "/feed/US.xml", {{"Accept-Encoding", "gzip;q=0"}})
-                     .header("Content-Encoding"));
+    EXPECT_FALSE(
+        get(service, "/feed/US.xml", {{"Accept-Encoding", "gzip;q=0"}}).header("Content-Encoding"));
 
     service.publish("US");
     const auto changed = get(service, "/feed/US.xml", {{"If-None-Match", *etag}});
@@ -186,12 +190,11 @@ TEST(SignedAlertService, FeedAnswers304ToItsValidatorsAndGzipWhenAsked) {
 TEST(SignedAlertService, StreamResumesAfterLastEventIdAndKeepsAlive) {
     SignedAlertService service({.keepalive_interval = std::chrono::milliseconds(50)});
     for (int i = 0; i < 4; ++i) service.publish("US");
-    const auto stream = read_stream(service, "region=US", {{"Last-Event-ID", "2"}},
-                                    [&](const std::string& text) {
-                                        if (count_of(text, "\n\n") == 2) service.publish("US");
-                                        return count_of(text, "\n\n") >= 3 &&
-                                               text.find(": keep-alive\n") != std::string::npos;
-                                    });
+    const auto stream =
+        read_stream(service, "region=US", {{"Last-Event-ID", "2"}}, [&](const std::string& text) {
+            if (count_of(text, "\n\n") == 2) service.publish("US");
+            return count_of(text, "\n\n") >= 3 && text.find(": keep-alive\n") != std::string::npos;
+        });
     EXPECT_TRUE(stream.response.cancelled);
     std::vector<std::string> ids;
     for (std::size_t at = stream.text.find("id: "); at != std::string::npos;
@@ -287,7 +290,8 @@ TEST(SignedAlertService, TruncatedStreamEndsInsideAnEvent) {
     SignedAlertService service;
     service.publish("US");
     service.set_fault_for(Fault::truncated_stream, 1);
-    const auto cut = read_stream(service, "region=US", {}, [](const std::string&) { return false; });
+    const auto cut =
+        read_stream(service, "region=US", {}, [](const std::string&) { return false; });
     EXPECT_FALSE(cut.response.ok());
     EXPECT_NE(cut.text.find("data: {"), std::string::npos);
     EXPECT_EQ(cut.text.find("\n\n"), std::string::npos);  // no event ever ended
@@ -296,6 +300,47 @@ TEST(SignedAlertService, TruncatedStreamEndsInsideAnEvent) {
         return text.find("\n\n") != std::string::npos;
     });
     EXPECT_EQ(data_lines(whole.text).size(), 1u);
+}
+
+// The program the page tests start: address and key on its first lines, then one JSON reply per
+// command line.
+TEST(SignedAlertServiceProgram, PrintsItsAddressAndKeyAndFollowsCommands) {
+    TempDir dir;
+    const std::string commands = (dir.path() / "commands").string();
+    ASSERT_EQ(mkfifo(commands.c_str(), 0600), 0);
+    ChildProcess program(
+        {"/bin/sh", "-c", "exec \"$0\" < \"$1\"", SIGNED_ALERT_SERVICE_BINARY, commands});
+    const int to_program = open(commands.c_str(), O_WRONLY);  // once the program reads it
+    ASSERT_GE(to_program, 0);
+    const auto command = [&](const std::string& line) {
+        const std::string sent = line + "\n";
+        EXPECT_EQ(write(to_program, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+        return program.read_line(std::chrono::seconds(10)).value_or("");
+    };
+    const auto url = program.read_line(std::chrono::seconds(10));
+    const auto root = program.read_line(std::chrono::seconds(10));
+    ASSERT_TRUE(url && root);
+    ASSERT_TRUE(url->starts_with("http://127.0.0.1:")) << *url;
+
+    EXPECT_EQ(command(R"({"command": "publish", "region": "US-CA"})"),
+              R"({"ok": true, "seq": 1, "key_id": "key-1"})");
+    EXPECT_EQ(command(R"({"command": "fault", "name": "bad_signature", "on": true})"),
+              R"({"ok": true})");
+    EXPECT_EQ(command(R"({"command": "fault", "name": "no_such_fault"})"),
+              R"({"ok": false, "error": "unknown fault"})");
+
+    Keyring keyring;
+    const auto certificate = http::perform({.url = *url + "/certificate"});
+    keyring.add(alerts::load_certificate(certificate.body, *root));
+    const auto feed = http::perform({.url = *url + "/feed/US-CA.xml"});
+    const auto items = signed_items(feed.body);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_THROW(alerts::verify_event(items[0], keyring, alerts::now_seconds()), VerificationError);
+
+    EXPECT_EQ(command(R"({"command": "rotate"})"), R"({"ok": true, "key_id": "key-2"})");
+    EXPECT_EQ(command(R"({"command": "stop"})"), R"({"ok": true})");
+    EXPECT_EQ(program.wait(std::chrono::seconds(10)), 0);
+    close(to_program);
 }
 
 }  // namespace

@@ -56,7 +56,8 @@ std::string doctype_of(const std::string& document) {
 }
 
 std::filesystem::path make_temp_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "alert-service-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "alert-service-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     return pattern;
 }
@@ -66,9 +67,13 @@ bool accepts_gzip(const std::string& accept_encoding) {
     for (const auto& coding : split(accept_encoding, ",")) {
         const auto parts = split(coding, ";");
         if (to_lower(trim(parts[0])) != "gzip") continue;
-        const bool refused = parts.size() > 1 && trim(parts[1]).starts_with("q=0") &&
-                             trim(parts[1]).find_first_not_of("q=0.") == std::string_view::npos;
-        return !refused;
+        for (std::size_t i = 1; i < parts.size(); ++i) {
+            const auto parameter = trim(parts[i]);
+            if (!parameter.starts_with("q=")) continue;
+            const auto weight = parse_decimal_number(parameter.substr(2));
+            return !weight || *weight > 0;
+        }
+        return true;
     }
     return false;
 }
@@ -183,15 +188,12 @@ void SignedAlertService::Impl::install(httplib::Server& server, bool tls) {
         std::lock_guard lock(requests_mutex);
         in_flight.erase(&request);
     });
-    server.Get("/certificate", [this](const auto& request, auto& response) {
-        certificate(request, response);
-    });
-    server.Get(R"(/feed/([^/]+)\.xml)", [this](const auto& request, auto& response) {
-        feed(request, response);
-    });
-    server.Get("/stream", [this](const auto& request, auto& response) {
-        stream(request, response);
-    });
+    server.Get("/certificate",
+               [this](const auto& request, auto& response) { certificate(request, response); });
+    server.Get(R"(/feed/([^/]+)\.xml)",
+               [this](const auto& request, auto& response) { feed(request, response); });
+    server.Get("/stream",
+               [this](const auto& request, auto& response) { stream(request, response); });
 }
 
 // Status 500 and the redirect to plain http, which any route plays.
@@ -205,8 +207,10 @@ bool SignedAlertService::Impl::answered_by_fault(const httplib::Request& request
     const bool redirected = request.target.find(REDIRECTED) != std::string::npos;
     if (!redirected && faults.take(Fault::redirect_to_http)) {
         const bool has_query = request.target.find('?') != std::string::npos;
-        const std::string base = "http://127.0.0.1:" + std::to_string(plain_twin ? twin_port : port);
-        response.set_redirect(base + request.target + (has_query ? "&" : "?") + std::string(REDIRECTED));
+        const std::string base =
+            "http://127.0.0.1:" + std::to_string(plain_twin ? twin_port : port);
+        response.set_redirect(base + request.target + (has_query ? "&" : "?") +
+                              std::string(REDIRECTED));
         return true;
     }
     return false;
@@ -271,8 +275,8 @@ void SignedAlertService::Impl::feed(const httplib::Request& request, httplib::Re
     if (faults.take(Fault::gzip_bomb)) {
         const std::string head = feed_document(region, url() + request.path, {});
         response.set_header("Content-Encoding", "gzip");
-        response.set_content(gzip_bomb(head.substr(0, head.find("</channel>")), BOMB_INFLATED_BYTES),
-                             FEED_TYPE);
+        response.set_content(
+            gzip_bomb(head.substr(0, head.find("</channel>")), BOMB_INFLATED_BYTES), FEED_TYPE);
         return;
     }
     const bool oversized = faults.take(Fault::oversized_body);
@@ -305,7 +309,8 @@ void SignedAlertService::Impl::feed(const httplib::Request& request, httplib::Re
     response.set_content(body, FEED_TYPE);
 }
 
-void SignedAlertService::Impl::stream(const httplib::Request& request, httplib::Response& response) {
+void SignedAlertService::Impl::stream(const httplib::Request& request,
+                                      httplib::Response& response) {
     const std::string region = request.get_param_value("region");
     if (region.empty()) {
         response.status = 400;
@@ -323,7 +328,8 @@ void SignedAlertService::Impl::stream(const httplib::Request& request, httplib::
                                   .drop_after_events = options.drop_after_events,
                                   .drip_bytes = options.drip_bytes,
                                   .drip_interval = options.drip_interval};
-    auto writer = std::make_shared<StreamWriter>(log, signer, faults, settings, region, resume_after);
+    auto writer =
+        std::make_shared<StreamWriter>(log, signer, faults, settings, region, resume_after);
     response.set_header("Cache-Control", "no-store");
     response.set_chunked_content_provider(
         "text/event-stream", [writer](std::size_t, httplib::DataSink& sink) {
@@ -340,6 +346,14 @@ void SignedAlertService::Impl::listen(httplib::Server& server, std::uint16_t wan
                         : (server.bind_to_port("127.0.0.1", wanted) ? wanted : -1);
     if (bound <= 0) throw std::runtime_error("alert service: cannot listen on 127.0.0.1");
     thread = std::thread([&server] { server.listen_after_bind(); });
+    // A stop before the accept loop runs would be lost, and the join would wait for ever.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!server.is_running()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw std::runtime_error("alert service: the server did not start");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 void SignedAlertService::Impl::stop() {
@@ -399,9 +413,7 @@ std::string SignedAlertService::ca_file() const {
 
 std::string SignedAlertService::root_public_hex() const { return impl_->signer.root_public_hex(); }
 
-std::string SignedAlertService::certificate_document() const {
-    return impl_->signer.certificate();
-}
+std::string SignedAlertService::certificate_document() const { return impl_->signer.certificate(); }
 
 std::string SignedAlertService::key_id() const { return impl_->signer.key_id(); }
 

@@ -9,9 +9,10 @@
 //   /stream?region=R      server-sent events ("id: seq", "data: wrapper", blank line) with
 //                         keep-alive comments and resume after Last-Event-ID
 //
-// over http, or over https with a certificate authority made at start (a client trusts it through
-// `ca_file()`). Every request is recorded. Faults switch on and off at run time, each for every
-// response it applies to or only for the next few.
+// over http, or over https with a certificate made at start that is its own authority (a client
+// trusts it through `ca_file()`). Every request is recorded. Faults (alert_faults.h) switch on and
+// off at run time: until further notice, which open streams follow event by event, or for the
+// next few responses only, a stream connection counting as one.
 //
 //   SignedAlertService service({.https = true});
 //   service.publish("US");                              // an envelope built from a CAP sample
@@ -30,7 +31,6 @@
 #include <vector>
 
 #include "base/json_writer.h"
-#include "support/alert_signing.h"
 #include "support/signed_alert_service/alert_faults.h"
 #include "support/signed_alert_service/event_log.h"
 
@@ -58,8 +58,8 @@ struct ServiceRequest {
     std::string path;
     std::string query{};                           // without the "?"; empty when none
     std::map<std::string, std::string> headers{};  // names in lower case
-    bool tls = false;                            // arrived over https
-    int status = 0;                              // the status answered
+    bool tls = false;                              // arrived over https
+    int status = 0;                                // the status answered
 
     std::optional<std::string> header(const std::string& lower_case_name) const;
 };
@@ -89,7 +89,8 @@ class SignedAlertService {
     // `overrides` exactly (a null value removes the field), assigns the next sequence number
     // unless `overrides` holds "seq", signs it with the current key and publishes it on the
     // region's feed and stream.
-    PublishedEvent publish(std::string_view region, const json::Json& overrides = json::Json::object());
+    PublishedEvent publish(std::string_view region,
+                           const json::Json& overrides = json::Json::object());
     // Everything published for `region`, oldest first.
     std::vector<PublishedEvent> events(std::string_view region) const;
 

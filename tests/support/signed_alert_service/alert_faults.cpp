@@ -3,12 +3,26 @@
 namespace calvadi::testing {
 namespace {
 
-constexpr std::array<std::string_view, FAULT_COUNT> NAMES = {
-    "bad_signature",   "uncertified_key",  "foreign_root", "expired_delegation",
-    "rotated_delegation", "replayed_seq",  "reordered_seq", "truncated_stream",
-    "drops",           "slow_drip",        "silence",      "huge_event",
-    "endless_data",    "xxe_feed",         "doctype_after_comment", "malformed_xml",
-    "oversized_body",  "gzip_bomb",        "redirect_to_http", "status_500"};
+constexpr std::array<std::string_view, FAULT_COUNT> NAMES = {"bad_signature",
+                                                             "uncertified_key",
+                                                             "foreign_root",
+                                                             "expired_delegation",
+                                                             "rotated_delegation",
+                                                             "replayed_seq",
+                                                             "reordered_seq",
+                                                             "truncated_stream",
+                                                             "drops",
+                                                             "slow_drip",
+                                                             "silence",
+                                                             "huge_event",
+                                                             "endless_data",
+                                                             "xxe_feed",
+                                                             "doctype_after_comment",
+                                                             "malformed_xml",
+                                                             "oversized_body",
+                                                             "gzip_bomb",
+                                                             "redirect_to_http",
+                                                             "status_500"};
 
 std::size_t index_of(Fault fault) { return static_cast<std::size_t>(fault); }
 

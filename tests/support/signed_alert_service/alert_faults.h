@@ -27,10 +27,10 @@ enum class Fault {
     foreign_root,        // the certificate is signed by another trust root
     expired_delegation,  // the certificate ended a day ago
     rotated_delegation,  // switched on: a new key and key id sign; the old certificate is still
-                         // served until the fault is switched off
+                         // served until the fault is off (switched off or its count spent)
     // Sequence
     replayed_seq,   // every event is sent twice
-    reordered_seq,  // events go out in swapped pairs
+    reordered_seq,  // events go out in swapped pairs (on a stream, one waits for the next)
     // Stream transport
     truncated_stream,  // the connection closes in the middle of an event
     drops,             // the connection closes after a set number of events

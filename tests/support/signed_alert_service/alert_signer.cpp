@@ -30,8 +30,8 @@ AlertSigner::CertifiedKey AlertSigner::certify(std::string id) const {
                                                  utc(now - hours(1)), utc(now + hours(24)));
     certified.foreign_root_certificate = certificate_document(
         foreign_root_, certified.id, certified.key, utc(now - hours(1)), utc(now + hours(24)));
-    certified.expired_certificate = certificate_document(root_, certified.id, certified.key,
-                                                         utc(now - hours(48)), utc(now - hours(24)));
+    certified.expired_certificate = certificate_document(
+        root_, certified.id, certified.key, utc(now - hours(48)), utc(now - hours(24)));
     return certified;
 }
 
@@ -100,7 +100,8 @@ std::string oversized_wrapper(const AlertSigner& signer, const PublishedEvent& e
                               std::size_t bytes) {
     json::Json envelope = json::Json::parse(event.envelope);
     // Base64 makes the envelope a third longer inside the wrapper.
-    const std::size_t padding = bytes / 4 * 3 > event.envelope.size() ? bytes / 4 * 3 - event.envelope.size() : 0;
+    const std::size_t padding =
+        bytes / 4 * 3 > event.envelope.size() ? bytes / 4 * 3 - event.envelope.size() : 0;
     envelope["padding"] = std::string(padding, 'x');
     return signer.sign(json::write_compact(envelope)).wrapper;
 }

@@ -61,7 +61,7 @@ class AlertSigner {
     const SigningKey root_;
     const SigningKey foreign_root_;
     const SigningKey uncertified_;
-    mutable std::mutex mutex_;  // guards keys_
+    mutable std::mutex mutex_;        // guards keys_
     std::vector<CertifiedKey> keys_;  // oldest first; the last one signs
 };
 

@@ -1,13 +1,13 @@
 #include "support/signed_alert_service/cap_envelopes.h"
 
 #include <date/date.h>
-#include <pugixml.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <numbers>
+#include <pugixml.hpp>
 #include <stdexcept>
 
 #include "alerts/timestamp.h"
@@ -81,9 +81,10 @@ std::array<double, 4> circle_bounds(std::string_view text) {
     const auto [lat, lon] = parse_point(parts[0]);
     const double radius_km = number(parts[1]);
     const double dlat = radius_km / KM_PER_DEGREE;
-    const double dlon = radius_km / (KM_PER_DEGREE * std::max(0.01, std::cos(lat * std::numbers::pi / 180)));
-    return {std::max(-90.0, lat - dlat), std::max(-180.0, lon - dlon),
-            std::min(90.0, lat + dlat), std::min(180.0, lon + dlon)};
+    const double dlon =
+        radius_km / (KM_PER_DEGREE * std::max(0.01, std::cos(lat * std::numbers::pi / 180)));
+    return {std::max(-90.0, lat - dlat), std::max(-180.0, lon - dlon), std::min(90.0, lat + dlat),
+            std::min(180.0, lon + dlon)};
 }
 
 // The minutes of "+HH:MM" / "-HH:MM" / "Z" at the end of a CAP time.
@@ -94,8 +95,8 @@ int offset_minutes(std::string_view stamp) {
     if ((tail[0] != '+' && tail[0] != '-') || tail[3] != ':') {
         throw bad_cap("time without a UTC offset");
     }
-    const int minutes = std::stoi(std::string(tail.substr(1, 2))) * 60 +
-                        std::stoi(std::string(tail.substr(4, 2)));
+    const int minutes =
+        std::stoi(std::string(tail.substr(1, 2))) * 60 + std::stoi(std::string(tail.substr(4, 2)));
     return tail[0] == '-' ? -minutes : minutes;
 }
 
@@ -130,8 +131,8 @@ CapAlert parse_cap_alert(std::string_view document) {
     const std::string expires = child_text(info, "expires");
     cap.utc_offset_minutes = offset_minutes(sent);
     if (!expires.empty()) {
-        const double seconds = alerts::parse_timestamp(expires, "expires") -
-                               alerts::parse_timestamp(sent, "sent");
+        const double seconds =
+            alerts::parse_timestamp(expires, "expires") - alerts::parse_timestamp(sent, "sent");
         cap.validity = std::chrono::seconds(static_cast<std::int64_t>(seconds));
     }
     cap.validity = std::max(cap.validity, LEAST_VALIDITY);
@@ -184,7 +185,8 @@ json::Json envelope_from_cap(const CapAlert& alert, std::string_view region, std
         {"region_channel", region},
         {"headline", alert.headline},
         // US government works are public domain; other agencies' texts may only be linked.
-        {"rights", alert.sender.find(".gc.ca") == std::string::npos ? "public-domain" : "link-only"},
+        {"rights",
+         alert.sender.find(".gc.ca") == std::string::npos ? "public-domain" : "link-only"},
     };
     if (!alert.instruction.empty()) envelope["instruction"] = alert.instruction;
     return envelope;
@@ -192,8 +194,8 @@ json::Json envelope_from_cap(const CapAlert& alert, std::string_view region, std
 
 std::string timestamp_with_offset(std::chrono::system_clock::time_point instant,
                                   int utc_offset_minutes) {
-    const auto local = date::floor<std::chrono::seconds>(instant) +
-                       std::chrono::minutes(utc_offset_minutes);
+    const auto local =
+        date::floor<std::chrono::seconds>(instant) + std::chrono::minutes(utc_offset_minutes);
     const int magnitude = std::abs(utc_offset_minutes);
     char offset[16];
     std::snprintf(offset, sizeof offset, "%c%02d:%02d", utc_offset_minutes < 0 ? '-' : '+',

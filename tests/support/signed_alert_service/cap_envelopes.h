@@ -34,7 +34,7 @@ struct CapAlert {
     std::string headline;
     std::string instruction;  // empty when the alert has none
     std::chrono::seconds validity{0};
-    int utc_offset_minutes = 0;  // of the alert's sent time
+    int utc_offset_minutes = 0;                  // of the alert's sent time
     std::vector<std::array<double, 2>> polygon;  // [lat, lon] points; empty for a circle
     std::array<double, 4> bbox{};                // min_lat, min_lon, max_lat, max_lon
 };

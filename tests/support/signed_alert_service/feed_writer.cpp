@@ -4,6 +4,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "alerts/feed_document.h"
+
 namespace calvadi::testing {
 namespace {
 
@@ -42,12 +44,12 @@ std::string replaced_once(std::string_view text, std::string_view from, std::str
 
 }  // namespace
 
-std::string cv_namespace() { return std::string(BUILTIN_ALERT_BASE) + "/ns/alerts/1.0"; }
-
 std::string feed_document(std::string_view region, std::string_view feed_url,
                           const std::vector<FeedItem>& items) {
     std::string xml(DECLARATION);
-    xml += "<rss version=\"2.0\" xmlns:cv=\"" + cv_namespace() + "\">\n<channel>\n";
+    xml += "<rss version=\"2.0\" xmlns:cv=\"";
+    xml += alerts::CV_NS;
+    xml += "\">\n<channel>\n";
     xml += "<title>Alerts for " + escaped(region) + "</title>\n";
     xml += "<link>" + escaped(feed_url) + "</link>\n";
     xml += "<description>Signed hazard alerts</description>\n";
@@ -62,8 +64,8 @@ std::string feed_document(std::string_view region, std::string_view feed_url,
 }
 
 std::string with_external_entities(std::string_view document, std::string_view doctype) {
-    const std::string body = replaced_once(body_of(document), "<title>Alerts for ",
-                                           "<title>&xxe;Alerts for ");
+    const std::string body =
+        replaced_once(body_of(document), "<title>Alerts for ", "<title>&xxe;Alerts for ");
     return std::string(DECLARATION) + std::string(doctype) + "\n" + body;
 }
 

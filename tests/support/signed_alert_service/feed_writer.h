@@ -1,6 +1,7 @@
 // The signed alert feed as the stand-in alert service writes it: an RSS 2.0 document whose items
 // each carry one event wrapper in a cv:signed element, the prefix cv bound on the root element
-// to the service's namespace, and the hostile variants of that document the feed faults serve.
+// to the alert namespace (wherever the service itself runs), and the hostile variants of that
+// document the feed faults serve.
 //
 //   std::string xml = feed_document("US", url, {{.title = "Flood", .signed_text = wrapper}});
 //   std::string bad = with_external_entities(xml, doctype);
@@ -13,10 +14,6 @@
 #include <vector>
 
 namespace calvadi::testing {
-
-// The namespace of the feed's signed elements: the built-in alert base URL + "/ns/alerts/1.0",
-// wherever the service itself runs.
-std::string cv_namespace();
 
 struct FeedItem {
     std::string title;

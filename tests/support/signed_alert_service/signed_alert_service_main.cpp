@@ -7,7 +7,8 @@
 //   {"command": "publish", "region": "US", "overrides": {"severity": "Extreme"}}
 //       -> {"ok": true, "seq": 1, "key_id": "key-1"}
 //   {"command": "fault", "name": "bad_signature", "on": true}      (or "responses": 2)
-//   {"command": "rotate"}                                          -> {"ok": true, "key_id": "key-2"}
+//   {"command": "rotate"}                                          -> {"ok": true, "key_id":
+//   "key-2"}
 //   {"command": "stop"}                                            (so does the end of input)
 #include <cstdio>
 #include <iostream>

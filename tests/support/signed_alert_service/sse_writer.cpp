@@ -7,9 +7,9 @@ namespace calvadi::testing {
 namespace {
 
 constexpr std::array STREAM_FAULTS = {
-    Fault::bad_signature, Fault::uncertified_key, Fault::replayed_seq, Fault::reordered_seq,
-    Fault::truncated_stream, Fault::drops, Fault::slow_drip, Fault::silence,
-    Fault::huge_event, Fault::endless_data};
+    Fault::bad_signature,    Fault::uncertified_key, Fault::replayed_seq, Fault::reordered_seq,
+    Fault::truncated_stream, Fault::drops,           Fault::slow_drip,    Fault::silence,
+    Fault::huge_event,       Fault::endless_data};
 
 }  // namespace
 
