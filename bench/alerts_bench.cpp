@@ -1,18 +1,35 @@
-// Signed alerts: what verifying an event costs beside the raw signature check it is built on.
+// Signed alerts: what verifying an event costs beside the raw signature check it is built on,
+// how fast the event stream is framed, and what a stream receiver costs on loopback against the
+// signed alert service stand-in.
 //
 //   build/bench_alerts --benchmark_counters_tabular=true
 //
 // RawVerify is libsodium's Ed25519 check of a 1 KB message; VerifyEvent is the whole chain on an
 // event wrapper holding an envelope of the same size (wrapper JSON, base64 and hex decoding, the
 // same signature check, the envelope's JSON and validation). Both on one core.
+// SseFraming frames a stream of such events arriving in 16 KiB pieces.
+// ReceiverEvents: events per second through one AlertReceiver from the stand-in's backlog.
+// StopLatency: stop() on a receiver blocked in its read, to run() returning.
+// IdleReceivers: CPU seconds of 12 connected, idle stream receivers over 60 s.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "alerts/signature_chain.h"
+#include "alerts/sse_parser.h"
+#include "alerts/stream_receiver.h"
 #include "base/json_writer.h"
 #include "support/alert_signing.h"
+#include "support/signed_alert_service.h"
 
 namespace {
 
@@ -86,6 +103,121 @@ void VerifyEvent(benchmark::State& state) {
     state.counters["bytes"] = static_cast<double>(message.size());
 }
 BENCHMARK(VerifyEvent);
+
+void SseFraming(benchmark::State& state) {
+    const Chain chain;
+    const std::string wrapper = calvadi::testing::event_wrapper(chain.alert, "k1", envelope(1));
+    std::string stream;
+    for (int i = 0; i < 4096; ++i) stream += "id: " + std::to_string(i) + "\ndata: " + wrapper + "\n\n";
+    constexpr std::size_t CHUNK = 16 * 1024;
+    std::size_t events = 0;
+    for (auto _ : state) {
+        calvadi::alerts::SseParser parser;
+        for (std::size_t at = 0; at < stream.size(); at += CHUNK) {
+            events += parser.feed(std::string_view(stream).substr(at, CHUNK)).size();
+        }
+    }
+    benchmark::DoNotOptimize(events);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
+}
+BENCHMARK(SseFraming);
+
+using calvadi::testing::SignedAlertService;
+
+// A receiver of `region` on the stand-in, counting what it accepts, run on a thread of its own.
+class RunningReceiver {
+  public:
+    RunningReceiver(const SignedAlertService& service, const std::string& region)
+        : receiver_(service.base_url(), region, service.root_public_hex(),
+                    [this](const Json&) { accepted_.fetch_add(1); }, options()) {
+        thread_ = std::thread([this] { receiver_.run(); });
+    }
+    ~RunningReceiver() {
+        receiver_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    std::size_t accepted() const { return accepted_.load(); }
+    bool connected() { return receiver_.state().snapshot()["connected"].get<bool>(); }
+    // Milliseconds from stop() to run() returning.
+    double stop_ms() {
+        const auto start = std::chrono::steady_clock::now();
+        receiver_.stop();
+        thread_.join();
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count();
+    }
+
+  private:
+    static calvadi::alerts::ReceiverOptions options() {
+        calvadi::alerts::ReceiverOptions made;
+        made.allow_http = true;
+        return made;
+    }
+
+    std::atomic<std::size_t> accepted_{0};
+    calvadi::alerts::AlertReceiver receiver_;
+    std::thread thread_;
+};
+
+void wait_until(const std::function<bool()>& done) {
+    while (!done()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+void ReceiverEvents(benchmark::State& state) {
+    constexpr std::size_t EVENTS = 5000;
+    for (auto _ : state) {
+        state.PauseTiming();
+        SignedAlertService service;
+        const Json padding{{"instruction", std::string(600, 'x')}};
+        for (std::size_t i = 0; i < EVENTS; ++i) service.publish("US-KS", padding);
+        state.ResumeTiming();
+        RunningReceiver receiver(service, "US-KS");
+        wait_until([&] { return receiver.accepted() >= EVENTS; });
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * EVENTS));
+}
+BENCHMARK(ReceiverEvents)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void StopLatency(benchmark::State& state) {
+    SignedAlertService service;
+    std::vector<double> ms;
+    for (auto _ : state) {
+        RunningReceiver receiver(service, "US-KS");
+        wait_until([&] { return receiver.connected(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // blocked in its read
+        ms.push_back(receiver.stop_ms());
+    }
+    std::sort(ms.begin(), ms.end());
+    state.counters["p50_ms"] = ms[ms.size() / 2];
+    state.counters["max_ms"] = ms.back();
+}
+BENCHMARK(StopLatency)->Iterations(20)->UseRealTime();
+
+double cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+void IdleReceivers(benchmark::State& state) {
+    constexpr int RECEIVERS = 12;
+    constexpr auto IDLE = std::chrono::seconds(60);
+    for (auto _ : state) {
+        // The stand-in sends its keep-alive every 15 s, as a live service would; it runs in this
+        // process, so its own small share is counted too.
+        SignedAlertService service;
+        std::vector<std::unique_ptr<RunningReceiver>> receivers;
+        for (int i = 0; i < RECEIVERS; ++i) {
+            receivers.push_back(std::make_unique<RunningReceiver>(service, "US-KS"));
+        }
+        for (auto& receiver : receivers) wait_until([&] { return receiver->connected(); });
+        const double before = cpu_seconds();
+        std::this_thread::sleep_for(IDLE);
+        state.counters["cpu_s"] = cpu_seconds() - before;
+    }
+}
+BENCHMARK(IdleReceivers)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 
