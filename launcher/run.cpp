@@ -11,6 +11,7 @@
 #include "agent/trace.h"
 #include "agent/trace_monitor.h"
 #include "base/files.h"
+#include "base/http_client.h"
 #include "base/log.h"
 #include "config/config.h"
 #include "config/location.h"
@@ -115,6 +116,8 @@ int run_window_mode(const std::string& base_url, const std::string& page_url) {
 }  // namespace
 
 int run_calvadi(int argc, char** argv) {
+    // libcurl's global set-up is not thread-safe; it is done here, before any thread starts.
+    http::initialise_curl_once();
     const std::string program = "calvadi";
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     const config::Environment env = config::Environment::from_process();
