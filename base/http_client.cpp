@@ -12,6 +12,10 @@
 namespace calvadi::http {
 namespace {
 
+// The longest single wait of a streaming transfer's poll: a minute, longer than any idle time-out
+// the program sets, so a quiet stream is not woken for nothing.
+constexpr int LONGEST_POLL_MS = 60'000;
+
 struct EasyDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -346,7 +350,10 @@ Response StreamingClient::perform(const Request& request, std::chrono::milliseco
             bytes_seen = transfer.bytes_received;
             last_activity = now;
         }
-        int wait_ms = 1000;  // libcurl shortens it to its own next time-out
+        // An idle stream costs one blocked poll: it ends for data, for libcurl's own next
+        // time-out (libcurl shortens the wait to it), for stop()'s wake-up or when the idle
+        // time-out runs out, and never wakes otherwise.
+        int wait_ms = LONGEST_POLL_MS;
         if (idle_timeout.count() > 0) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 idle_timeout - (now - last_activity));
@@ -354,8 +361,8 @@ Response StreamingClient::perform(const Request& request, std::chrono::milliseco
                 response.idle = true;
                 break;
             }
-            wait_ms =
-                static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1000));
+            wait_ms = static_cast<int>(
+                std::min<std::chrono::milliseconds::rep>(left.count(), LONGEST_POLL_MS));
         }
         curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
     }

@@ -10,10 +10,11 @@
 // SseFraming frames a stream of such events arriving in 16 KiB pieces.
 // ReceiverEvents: events per second through one AlertReceiver from the stand-in's backlog.
 // StopLatency: stop() on a receiver blocked in its read, to run() returning.
-// IdleReceivers: CPU seconds of 12 connected, idle stream receivers over 60 s.
+// IdleReceivers: CPU seconds of the threads of 12 connected, idle stream receivers over 60 s.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
-#include <sys/resource.h>
+#include <pthread.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -137,6 +138,14 @@ class RunningReceiver {
         if (thread_.joinable()) thread_.join();
     }
     std::size_t accepted() const { return accepted_.load(); }
+    // CPU seconds the receiver's thread has used.
+    double cpu_seconds() {
+        clockid_t clock{};
+        timespec used{};
+        pthread_getcpuclockid(thread_.native_handle(), &clock);
+        clock_gettime(clock, &used);
+        return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+    }
     bool connected() { return receiver_.state().snapshot()["connected"].get<bool>(); }
     // Milliseconds from stop() to run() returning.
     double stop_ms() {
@@ -173,6 +182,8 @@ void ReceiverEvents(benchmark::State& state) {
         state.ResumeTiming();
         RunningReceiver receiver(service, "US-KS");
         wait_until([&] { return receiver.accepted() >= EVENTS; });
+        // What one event costs the receiver's own thread, beside the wall-clock rate.
+        state.counters["receiver_us_per_event"] = receiver.cpu_seconds() * 1e6 / EVENTS;
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * EVENTS));
 }
@@ -193,28 +204,26 @@ void StopLatency(benchmark::State& state) {
 }
 BENCHMARK(StopLatency)->Iterations(20)->UseRealTime();
 
-double cpu_seconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 void IdleReceivers(benchmark::State& state) {
     constexpr int RECEIVERS = 12;
     constexpr auto IDLE = std::chrono::seconds(60);
     for (auto _ : state) {
-        // The stand-in sends its keep-alive every 15 s, as a live service would; it runs in this
-        // process, so its own small share is counted too.
+        // The stand-in sends its keep-alive every 15 s, as a live service would. Only the
+        // receivers' own threads are counted.
         SignedAlertService service;
         std::vector<std::unique_ptr<RunningReceiver>> receivers;
         for (int i = 0; i < RECEIVERS; ++i) {
             receivers.push_back(std::make_unique<RunningReceiver>(service, "US-KS"));
         }
         for (auto& receiver : receivers) wait_until([&] { return receiver->connected(); });
-        const double before = cpu_seconds();
+        const auto used = [&] {
+            double total = 0;
+            for (auto& receiver : receivers) total += receiver->cpu_seconds();
+            return total;
+        };
+        const double before = used();
         std::this_thread::sleep_for(IDLE);
-        state.counters["cpu_s"] = cpu_seconds() - before;
+        state.counters["cpu_s"] = used() - before;
     }
 }
 BENCHMARK(IdleReceivers)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
