@@ -1,6 +1,7 @@
 #include "base/http_client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <memory>
@@ -43,12 +44,14 @@ struct Transfer {
     Response& response;
     EasyHandle handle;
     HeaderList headers;
+    HeaderList resolve;
     std::string range;
     char detail[CURL_ERROR_SIZE] = {};
     std::optional<ResponseHead> open_head;  // a head whose blank line has not arrived yet
     std::uint64_t bytes_received = 0;       // head and body, for the idle time-out
     bool body_too_large = false;
     bool wire_too_large = false;
+    std::optional<std::string> refused_address;  // a socket the connect check did not allow
 };
 
 // Status line "HTTP/1.1 302 Found" or "HTTP/2 200": the number after the first space.
@@ -128,6 +131,35 @@ int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_
     return 0;
 }
 
+// Runs the request's connect check on the address itself, so that nothing between a name's
+// check and the connection (a second lookup, a redirect) can bring in another address.
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    const std::optional<IpAddress> ip = IpAddress::from_sockaddr(&address->addr);
+    if (!ip || !transfer.request.may_connect(*ip)) {
+        transfer.refused_address = ip ? ip->text() : "an address of another kind";
+        return CURL_SOCKET_BAD;
+    }
+    return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+void set_pinning(Transfer& transfer) {
+    CURL* handle = transfer.handle.get();
+    const Request& request = transfer.request;
+    if (!request.resolve.empty()) {
+        curl_slist* list = nullptr;
+        for (const std::string& entry : request.resolve)
+            list = curl_slist_append(list, entry.c_str());
+        transfer.resolve = HeaderList(list);
+        curl_easy_setopt(handle, CURLOPT_RESOLVE, transfer.resolve.get());
+    }
+    if (request.may_connect) {
+        curl_easy_setopt(handle, CURLOPT_PROXY, "");
+        curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+        curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &transfer);
+    }
+}
+
 bool starts_with_https(std::string_view url) { return to_lower(url.substr(0, 6)) == "https:"; }
 
 void set_method(CURL* handle, const Request& request) {
@@ -200,6 +232,7 @@ bool configure(Transfer& transfer) {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, transfer.headers.get());
     set_limits(h, request);
     set_tls(h, request);
+    set_pinning(transfer);
     if (request.range_from) {
         transfer.range = std::to_string(*request.range_from) + "-";
         curl_easy_setopt(h, CURLOPT_RANGE, transfer.range.c_str());
@@ -220,6 +253,9 @@ bool configure(Transfer& transfer) {
 
 std::string failure_text(CURLcode code, const Transfer& transfer) {
     if (transfer.response.cancelled) return "cancelled";
+    if (transfer.refused_address) {
+        return "connection to " + *transfer.refused_address + " not allowed";
+    }
     if (transfer.wire_too_large || code == CURLE_FILESIZE_EXCEEDED) {
         return "response larger than " + std::to_string(transfer.request.max_wire_bytes) +
                " bytes on the wire";

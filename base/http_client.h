@@ -36,6 +36,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ip_address.h"
+
 namespace calvadi::http {
 
 struct Header {
@@ -80,6 +82,14 @@ struct Request {
     // A certificate authority file to trust besides the system's (a local test server). Set
     // from code only: no setting reaches it.
     std::string ca_file{};
+
+    // Pins host names to addresses checked beforehand ("host:port:address,address", as
+    // CURLOPT_RESOLVE reads them), so the connection does not resolve those names again.
+    std::vector<std::string> resolve{};
+    // When set, asked about the address of every socket the transfer is about to open; false
+    // refuses it, and the transfer fails without a connection attempt. A request with this check
+    // never goes through a proxy, whose address would be the one checked.
+    std::function<bool(const IpAddress&)> may_connect{};
 
     // Asks for a gzip-compressed body ("Accept-Encoding: gzip") and decompresses it on arrival;
     // the caps below then count compressed and decompressed bytes apart.
