@@ -154,19 +154,25 @@ TEST(HazardPlaybook, GuidanceOnlyNeverFacilities) {
                                {"doc_path", "disasters/tornado.html"},
                                {"heading_id", "take-cover"},
                                {"source", "Calvadi guidance library"}});
+    Json shelter = record("s2", "shelter", {{"name", "Evacuation centre"}});
+    shelter["text"] = "evacuation shelter power outage warming centre chemical hurricane";
     const auto index = testing::index_of({
         record("s1", "shelter", {{"name", "County Storm Shelter"}}),
         record("h1", "hospital", {{"name", "General Hospital"}}),
         record("r1", "resource", {{"name", "Storm hotline"}}),
+        shelter,
         guide,
     });
-    const Json bound = alerts::bind(*index, alert("Tornado Warning"));
-    EXPECT_EQ(bound["playbook"], "Tornado");
-    EXPECT_EQ(bound["guidance"], Json::array({Json{{"title", "Take cover"},
-                                                   {"topic", "Tornadoes"},
-                                                   {"doc_path", "disasters/tornado.html"},
-                                                   {"heading_id", "take-cover"},
-                                                   {"source", "Calvadi guidance library"}}}));
+    const Json entry = {{"title", "Take cover"},
+                        {"topic", "Tornadoes"},
+                        {"doc_path", "disasters/tornado.html"},
+                        {"heading_id", "take-cover"},
+                        {"source", "Calvadi guidance library"}};
+    // Hazards whose words also read as a request for a place to go.
+    for (const char* event : {"Tornado Warning", "Evacuation Immediate", "Power Outage",
+                              "Chemical Release", "Hurricane Warning"}) {
+        EXPECT_EQ(alerts::bind(*index, alert(event))["guidance"], Json::array({entry})) << event;
+    }
 
     // An index with no guide at all still binds the alert.
     const auto places_only = testing::index_of({index->record(0), index->record(1)});
