@@ -28,10 +28,7 @@ struct Received {
 };
 
 ReceiverOptions options_for(const SignedAlertService& service, bool with_certificate = true) {
-    ReceiverOptions options;
-    if (with_certificate) options.certificate = service.certificate_document();
-    options.ca_file = service.ca_file();
-    options.allow_http = service.base_url().starts_with("http:");
+    ReceiverOptions options = testing::receiver_options(service, with_certificate);
     options.timing.poll_request_timeout = 5s;
     return options;
 }

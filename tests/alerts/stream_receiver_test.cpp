@@ -59,10 +59,7 @@ SignedAlertService quick_service(bool https = false) {
 }
 
 ReceiverOptions options_for(const SignedAlertService& service, bool with_certificate = true) {
-    ReceiverOptions options;
-    if (with_certificate) options.certificate = service.certificate_document();
-    options.ca_file = service.ca_file();
-    options.allow_http = service.base_url().starts_with("http:");
+    ReceiverOptions options = testing::receiver_options(service, with_certificate);
     options.timing.stream_read_timeout = 2s;
     options.timing.stream_first_backoff = 10ms;
     options.timing.stream_longest_backoff = 50ms;

@@ -477,4 +477,13 @@ void SignedAlertService::clear_requests() {
     impl_->in_flight.clear();
 }
 
+alerts::ReceiverOptions receiver_options(const SignedAlertService& service,
+                                         bool with_certificate) {
+    alerts::ReceiverOptions options;
+    if (with_certificate) options.certificate = service.certificate_document();
+    options.ca_file = service.ca_file();
+    options.allow_http = service.base_url().starts_with("http:");
+    return options;
+}
+
 }  // namespace calvadi::testing

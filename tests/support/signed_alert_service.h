@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "alerts/receiver_options.h"
 #include "base/json_writer.h"
 #include "support/signed_alert_service/alert_faults.h"
 #include "support/signed_alert_service/event_log.h"
@@ -115,5 +116,10 @@ class SignedAlertService {
     static void start(Impl& impl, const SignedAlertServiceOptions& options);
     std::unique_ptr<Impl> impl_;
 };
+
+// What a receiver of `service` needs: its certificate authority, plain http admitted when the
+// service serves it, and, unless asked otherwise, its certificate loaded up front.
+alerts::ReceiverOptions receiver_options(const SignedAlertService& service,
+                                         bool with_certificate = true);
 
 }  // namespace calvadi::testing
