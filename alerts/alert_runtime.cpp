@@ -73,8 +73,9 @@ void name_this_thread(const std::string& region) {
 
 std::string normalise_region(std::string_view region) {
     std::string code(trim(region));
-    std::transform(code.begin(), code.end(), code.begin(),
-                   [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
+    std::transform(code.begin(), code.end(), code.begin(), [](char c) {
+        return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    });
     return code;
 }
 
@@ -91,7 +92,9 @@ AlertRuntime::~AlertRuntime() {
     for (Retired& retired : left) retired.thread.join();
 }
 
-std::int64_t AlertRuntime::allowance() const { return std::max<std::int64_t>(1, settings_.max_regions); }
+std::int64_t AlertRuntime::allowance() const {
+    return std::max<std::int64_t>(1, settings_.max_regions);
+}
 
 Json AlertRuntime::counts(Json result) const {
     result["regions_allowed"] = allowance();
@@ -202,9 +205,8 @@ void AlertRuntime::join_ended() {
     std::vector<Retired> ended;
     {
         std::lock_guard lock(mutex_);
-        auto still_running = std::partition(retired_.begin(), retired_.end(), [](Retired& r) {
-            return r.source.use_count() > 1;
-        });
+        auto still_running = std::partition(retired_.begin(), retired_.end(),
+                                            [](Retired& r) { return r.source.use_count() > 1; });
         std::move(still_running, retired_.end(), std::back_inserter(ended));
         retired_.erase(still_running, retired_.end());
     }
@@ -228,7 +230,8 @@ void AlertRuntime::on_alert(const std::string& region, std::uint64_t generation,
             prune();
         }
         history_.push_back(Json{{"region", region}, {"event", record}});
-        const auto capacity = static_cast<std::size_t>(std::max<std::int64_t>(1, settings_.history));
+        const auto capacity =
+            static_cast<std::size_t>(std::max<std::int64_t>(1, settings_.history));
         while (history_.size() > capacity) history_.pop_front();
     } catch (const std::exception& failure) {
         log_warning(std::string("alerts: dispatch failed: ") + failure.what());

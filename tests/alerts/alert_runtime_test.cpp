@@ -160,7 +160,10 @@ TEST(AlertRuntime, WatchAnswersInTurn) {
         {"US-ABCD", {{"ok", false}, {"error", "not a region code"}}},
         {"fr", {{"ok", true}, {"regions_allowed", 2}, {"regions_watched", 2}}},
         {"DE",
-         {{"ok", false}, {"error", "region_limit"}, {"regions_allowed", 2}, {"regions_watched", 2}}},
+         {{"ok", false},
+          {"error", "region_limit"},
+          {"regions_allowed", 2},
+          {"regions_watched", 2}}},
     };
     for (const Step& step : steps) {
         EXPECT_EQ(f.runtime->watch(step.region), step.expected) << "'" << step.region << "'";
@@ -184,10 +187,9 @@ TEST(AlertRuntime, PlainHttpNeedsThePermissionAndStartsNothingWithout) {
         bool allow_http;
         bool ok;
     };
-    for (const Case c : {Case{"http://127.0.0.1:9", false, false},
-                         Case{"HTTP://alerts.example", false, false},
-                         Case{"http://127.0.0.1:9", true, true},
-                         Case{"HTTPS://alerts.example", false, true}}) {
+    for (const Case c :
+         {Case{"http://127.0.0.1:9", false, false}, Case{"HTTP://alerts.example", false, false},
+          Case{"http://127.0.0.1:9", true, true}, Case{"HTTPS://alerts.example", false, true}}) {
         config::AlertSettings s = settings();
         s.base_url = c.base_url;
         s.allow_http = c.allow_http;
@@ -196,8 +198,9 @@ TEST(AlertRuntime, PlainHttpNeedsThePermissionAndStartsNothingWithout) {
         EXPECT_EQ(result["ok"], c.ok) << c.base_url;
         if (!c.ok) {
             EXPECT_EQ(result, Json({{"ok", false},
-                                    {"error", "refusing non-HTTPS alert URL (set "
-                                              "CALVADI_ALERT_ALLOW_HTTP=1 for a local mock)"}}));
+                                    {"error",
+                                     "refusing non-HTTPS alert URL (set "
+                                     "CALVADI_ALERT_ALLOW_HTTP=1 for a local mock)"}}));
             EXPECT_EQ(f.stand_ins.made(), 0);
             EXPECT_FALSE(f.runtime->snapshot()["enabled"]);
         }
@@ -220,11 +223,10 @@ TEST(AlertRuntime, ActiveListsMostSevereFirstThenSoonestExpiryThenText) {
         std::optional<std::string_view> region;
         std::vector<std::string> expected;
     };
-    for (const Case& c : {Case{"US-CA", {"utc", "paris", "west", "minor"}},
-                          Case{" us-ca", {"utc", "paris", "west", "minor"}},
-                          Case{"FR", {"fr"}},
-                          Case{"DE", {}},
-                          Case{std::nullopt, {"utc", "paris", "west", "fr", "minor"}}}) {
+    for (const Case& c :
+         {Case{"US-CA", {"utc", "paris", "west", "minor"}},
+          Case{" us-ca", {"utc", "paris", "west", "minor"}}, Case{"FR", {"fr"}}, Case{"DE", {}},
+          Case{std::nullopt, {"utc", "paris", "west", "fr", "minor"}}}) {
         EXPECT_EQ(ids(f.runtime->active(c.region)), c.expected) << c.region.value_or("(all)");
     }
 }
@@ -332,9 +334,8 @@ TEST(AlertRuntime, ManyReceiversAndReadersLoseAndDoubleNothing) {
         });
     }
     for (const std::string& code : codes) ASSERT_TRUE(runtime->watch(code)["ok"]);
-    ASSERT_TRUE(eventually([&] {
-        return runtime->active().size() == std::size_t{regions * per_region};
-    }));
+    ASSERT_TRUE(
+        eventually([&] { return runtime->active().size() == std::size_t{regions * per_region}; }));
     done = true;
     for (std::thread& reader : readers) reader.join();
 
