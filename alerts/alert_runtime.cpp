@@ -35,17 +35,6 @@ class ReceiverSource : public AlertSource {
     Receiver receiver_;
 };
 
-// The shape alert records carry in region_channel: two upper-case letters, optionally "-" and
-// one to three upper-case letters or digits. Anything else could never match an alert.
-bool is_region_code(std::string_view code) {
-    const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
-    const auto upper_or_digit = [&](char c) { return upper(c) || (c >= '0' && c <= '9'); };
-    if (code.size() < 2 || !upper(code[0]) || !upper(code[1])) return false;
-    if (code.size() == 2) return true;
-    if (code.size() < 4 || code.size() > 6 || code[2] != '-') return false;
-    return std::all_of(code.begin() + 3, code.end(), upper_or_digit);
-}
-
 bool is_https(std::string_view url) {
     const std::string lower = to_lower(url.substr(0, 8));
     return lower == "https://";

@@ -77,15 +77,8 @@ bool is_valid_seq(const Json& seq) {
 }
 
 // Two upper-case letters, optionally "-" and one to three upper-case letters or digits.
-bool is_region_code(const Json& value) {
-    if (!value.is_string()) return false;
-    const std::string& code = value.get_ref<const std::string&>();
-    const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
-    const auto upper_or_digit = [&](char c) { return upper(c) || (c >= '0' && c <= '9'); };
-    if (code.size() < 2 || !upper(code[0]) || !upper(code[1])) return false;
-    if (code.size() == 2) return true;
-    if (code.size() < 4 || code.size() > 6 || code[2] != '-') return false;
-    return std::all_of(code.begin() + 3, code.end(), upper_or_digit);
+bool is_region_value(const Json& value) {
+    return value.is_string() && is_region_code(value.get_ref<const std::string&>());
 }
 
 double timestamp(const Json& envelope, std::string_view field) {
@@ -204,7 +197,7 @@ Json parse(Json envelope) {
     check_vocabulary(envelope, "rights", RIGHTS);
     if (!is_valid_seq(member(envelope, "seq"))) fail("seq: expected a non-negative integer");
     const Json& region = member(envelope, "region_channel");
-    if (!is_region_code(region)) {
+    if (!is_region_value(region)) {
         fail("region_channel: " + quoted(region) + " is not a coarse region code");
     }
     const double issued = timestamp(envelope, "issued");
@@ -256,6 +249,15 @@ bool affects_point(const Json& envelope, double lat, double lon) {
     const auto [min_lat, min_lon, max_lat, max_lon] = area->bbox;
     if (!is_within(lat, min_lat, max_lat) || !is_within(lon, min_lon, max_lon)) return false;
     return !area->ring || inside_ring(*area->ring, lat, lon);
+}
+
+bool is_region_code(std::string_view code) {
+    const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+    const auto upper_or_digit = [&](char c) { return upper(c) || (c >= '0' && c <= '9'); };
+    if (code.size() < 2 || !upper(code[0]) || !upper(code[1])) return false;
+    if (code.size() == 2) return true;
+    if (code.size() < 4 || code.size() > 6 || code[2] != '-') return false;
+    return std::all_of(code.begin() + 3, code.end(), upper_or_digit);
 }
 
 double now_seconds() {

@@ -58,4 +58,8 @@ bool affects_point(const Json& envelope, double lat, double lon);
 // The wall clock as epoch seconds.
 double now_seconds();
 
+// A coarse region code as alert records carry it in region_channel: two upper-case letters,
+// optionally "-" and one to three upper-case letters or digits ("US", "US-CA").
+bool is_region_code(std::string_view code);
+
 }  // namespace calvadi::alerts
