@@ -55,19 +55,11 @@ bool starts_with(const std::string& text, const std::string& prefix) {
 
 using testing::pid_in;
 using testing::process_state;
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using testing::eventually;
 
 // Gone from the process table: exited and collected by its parent, so no zombie either.
 bool collected(pid_t pid) {
-    return wait_until([pid] { return process_state(pid) == '\0'; });
+    return eventually([pid] { return process_state(pid) == '\0'; });
 }
 
 class LlamaCppBackendTest : public ::testing::Test {
@@ -100,7 +92,7 @@ class LlamaCppBackendTest : public ::testing::Test {
 
     // Waits until the log holds `count` events of `kind`.
     bool logged(const std::string& kind, std::size_t count) const {
-        return wait_until([&] { return events(kind).size() >= count; });
+        return eventually([&] { return events(kind).size() >= count; });
     }
 
     TempDir dir_;
@@ -471,7 +463,7 @@ TEST_F(LlamaCppBackendTest, NoWorkerOutlivesItsOwner) {
         }
         ASSERT_TRUE(owner.wait(10s));
         // Orphans are reparented; a zombie waiting for its new parent is as dead as gone.
-        EXPECT_TRUE(wait_until([worker] {
+        EXPECT_TRUE(eventually([worker] {
             const char state = process_state(worker);
             return state == '\0' || state == 'Z';
         })) << "worker "

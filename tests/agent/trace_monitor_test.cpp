@@ -20,12 +20,10 @@ namespace fs = std::filesystem;
 
 // The viewer writes its report to a temporary name and renames it, so a whole report appears.
 std::optional<std::string> wait_for_report(const fs::path& path) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (auto text = read_file(path)) return text;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return std::nullopt;
+    std::optional<std::string> text;
+    testing::eventually([&] { return (text = read_file(path)).has_value(); },
+                        std::chrono::seconds(20), std::chrono::milliseconds(20));
+    return text;
 }
 
 TEST(TraceMonitor, MissingViewerIsLoggedAndNotStarted) {

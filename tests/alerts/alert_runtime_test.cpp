@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/signed_alert_service.h"
+#include "support/test_support.h"
 
 namespace calvadi::alerts {
 namespace {
@@ -22,15 +23,7 @@ using testing::SignedAlertService;
 
 constexpr double NOW = 1'800'000'000;  // the stand-in clock's start, epoch seconds
 
-template <typename Check>
-bool eventually(Check check) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!check()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using testing::eventually;
 
 Json record(const std::string& id, const std::string& region, int level = 3,
             double expires_ts = NOW + 3600, const std::string& expires = "later") {

@@ -13,6 +13,7 @@
 #include "support/range_server/loopback_http_server.h"
 #include "support/range_server/silent_listener.h"
 #include "support/signed_alert_service.h"
+#include "support/test_support.h"
 
 namespace calvadi::alerts {
 namespace {
@@ -21,16 +22,7 @@ using namespace std::chrono_literals;
 using testing::Fault;
 using testing::SignedAlertService;
 
-// Waits up to ten seconds for `check` to hold.
-template <typename Check>
-bool eventually(Check check) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!check()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using testing::eventually;
 
 // The alerts a receiver handed on, by sequence number, from its thread.
 class Received {

@@ -19,12 +19,9 @@ namespace fs = std::filesystem;
 constexpr std::string_view OPENED = "agent monitor window opened (live logs).";
 
 std::optional<std::string> wait_for_file(const fs::path& path, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (auto text = read_file(path)) return text;
-        std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
+    std::optional<std::string> text;
+    testing::eventually([&] { return (text = read_file(path)).has_value(); }, timeout, 20ms);
+    return text;
 }
 
 TEST(AgentMonitorLaunch, OpensOnlyWhenTheSettingAsksAndTheFlagAllows) {

@@ -47,13 +47,10 @@ using testing::process_state;
 
 // Waits until `pid` has ended; a zombie counts unless `collected` is asked for too.
 bool process_ended(pid_t pid, bool collected = false) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    return testing::eventually([&] {
         const char state = process_state(pid);
-        if (state == '\0' || (state == 'Z' && !collected)) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+        return state == '\0' || (state == 'Z' && !collected);
+    });
 }
 
 // An application over the default corpus whose data folder is `dir`; the model worker is the
@@ -315,11 +312,8 @@ TEST_F(AgentRoutes, CancelKeepsThePartialFileAndRemovalSparesAShippedModel) {
     write_file_atomic(shipped, answering_script("shipped"));
     const auto app = start({{"CALVADI_HERMES_URL", hub.file_url()}});
     post_json(*app, "/agent/install", json::object());
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (get_json(*app, "/agent/status")["download"]["downloaded"] == 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-    }
+    testing::eventually(
+        [&] { return get_json(*app, "/agent/status")["download"]["downloaded"] != 0; }, 30s, 20ms);
     const json cancelled = delete_json(*app, "/agent/install");
     EXPECT_TRUE(cancelled.contains("state"));
     EXPECT_EQ(wait_for_download(*app), "cancelled");

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 #include "base/files.h"
 
@@ -216,6 +217,16 @@ config::Config test_config(const fs::path& dir, std::map<std::string, std::strin
     if (!fs::exists(location.root / "web"))
         fs::create_directory_symlink(source_web_dir(), location.root / "web");
     return config::load_config(config::Environment(std::move(env)), location);
+}
+
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit,
+                std::chrono::milliseconds every) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!check()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(every);
+    }
+    return true;
 }
 
 char process_state(pid_t pid) {

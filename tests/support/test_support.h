@@ -5,6 +5,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
+
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -108,6 +111,12 @@ std::shared_ptr<const emergency::EmergencyIndex> default_corpus_index();
 
 // An index holding exactly `records`, embedded by the built-in encoder (no corpus folder).
 std::unique_ptr<emergency::EmergencyIndex> index_of(const std::vector<json::Json>& records);
+
+// Polls `check` every `every` until it holds (true) or `limit` passes (false): a bound on how
+// long a test waits for something another thread or process does, not a measurement.
+bool eventually(const std::function<bool()>& check,
+                std::chrono::milliseconds limit = std::chrono::seconds(10),
+                std::chrono::milliseconds every = std::chrono::milliseconds(5));
 
 // A process's state letter ('R', 'S', 'Z' and so on) from /proc, or '\0' when there is no such
 // process. A process that ends while it is read counts as gone.
