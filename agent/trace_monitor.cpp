@@ -1,6 +1,5 @@
 #include "agent/trace_monitor.h"
 
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/spawn_setup.h"
 #include "base/log.h"
 
 extern char** environ;
@@ -108,25 +108,11 @@ bool launch_monitor(const fs::path& viewer) {
     envp.push_back(nullptr);
 
     // The viewer outlives any request: it must not hold the server's sockets or files open.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    // The launcher keeps its stop signals blocked; the viewer must close on Ctrl-C like any
-    // program in a terminal.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    SpawnSetup setup;
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
     pid_t child = 0;
-    const int failure =
-        posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
+    const int failure = posix_spawn(&child, argv[0], &setup.actions, &setup.attributes,
+                                    argv.data(), envp.data());
     if (failure != 0) {
         log_warning(std::string("could not launch agent monitor: ") + std::strerror(failure));
         return false;

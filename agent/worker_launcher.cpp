@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "base/files.h"
+#include "base/spawn_setup.h"
 
 extern char** environ;
 
@@ -21,22 +22,6 @@ namespace {
 
 // How often endings are checked while some are pending.
 constexpr auto COLLECT_INTERVAL = std::chrono::milliseconds(20);
-
-// Owns a posix_spawn structure for the length of one launch.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions{};
-    posix_spawnattr_t attributes{};
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
 
 pid_t spawn_now(const LaunchRequest& request) {
     int pipe_fds[2];
@@ -63,16 +48,6 @@ pid_t spawn_now(const LaunchRequest& request) {
     if (!request.working_dir.empty()) {
         posix_spawn_file_actions_addchdir_np(&setup.actions, request.working_dir.c_str());
     }
-    // The server may ignore or block signals (SIGPIPE, signals for its own threads); the worker
-    // starts with the defaults so SIGTERM ends it.
-    sigset_t all;
-    sigset_t none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&setup.attributes, &all);
-    posix_spawnattr_setsigmask(&setup.attributes, &none);
-    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
     std::vector<std::string> argv_text;
     argv_text.push_back(request.executable.string());
     argv_text.insert(argv_text.end(), request.arguments.begin(), request.arguments.end());

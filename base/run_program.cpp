@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "base/files.h"
+#include "base/spawn_setup.h"
 
 extern char** environ;
 
@@ -17,15 +18,6 @@ namespace calvadi {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Owns the posix_spawn file actions for one start.
-struct SpawnActions {
-    posix_spawn_file_actions_t actions{};
-    SpawnActions() { posix_spawn_file_actions_init(&actions); }
-    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-};
 
 int wait_for_exit(pid_t child) {
     int status = 0;
@@ -64,7 +56,7 @@ std::optional<std::string> run_program(const std::vector<std::string>& argv,
     UniqueFd read_end(pipe_fds[0]);
     const int write_end = pipe_fds[1];
 
-    SpawnActions spawn;
+    SpawnSetup spawn;
     posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&spawn.actions, write_end, STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&spawn.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
@@ -75,7 +67,7 @@ std::optional<std::string> run_program(const std::vector<std::string>& argv,
     args.push_back(nullptr);
     pid_t child = -1;
     const int spawned =
-        posix_spawnp(&child, args[0], &spawn.actions, nullptr, args.data(), environ);
+        posix_spawnp(&child, args[0], &spawn.actions, &spawn.attributes, args.data(), environ);
     ::close(write_end);  // only the child's copy may remain, so that its exit ends the output
     if (spawned != 0) return std::nullopt;
 

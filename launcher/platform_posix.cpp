@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/spawn_setup.h"
 #include "launcher/platform.h"
 
 extern char** environ;
@@ -55,8 +56,11 @@ bool open_in_browser(const std::string& url) {
     std::string program(opener);
     std::string argument(url);
     char* argv[] = {program.data(), argument.data(), nullptr};
+    // The browser it starts must not inherit the launcher's blocked stop signals.
+    SpawnSetup setup;
     pid_t child = 0;
-    if (posix_spawnp(&child, opener, nullptr, nullptr, argv, environ) != 0) return false;
+    if (posix_spawnp(&child, opener, &setup.actions, &setup.attributes, argv, environ) != 0)
+        return false;
     // Reap the opener in the background so it never lingers as a zombie.
     std::thread([child] {
         int status = 0;

@@ -72,8 +72,9 @@ TEST(GuidanceRerank, GuidanceSearchesUseItAndKeepTheSignatureDistance) {
     for (const Json& r : results) {
         const auto id = r["memory_id"].get<std::string>();
         for (std::size_t row = 0; row < index->size(); ++row) {
-            if (index->records().fields(row).memory_id == id)
+            if (index->records().fields(row).memory_id == id) {
                 EXPECT_EQ(r["hamming"], distances[row]);
+            }
         }
     }
     const auto lanes = index->search_lanes("what to do for a nosebleed", 3, {"guidance"});
