@@ -1,6 +1,7 @@
 #include "server/app.h"
 
 #include <filesystem>
+#include <future>
 #include <system_error>
 
 #include "agent/hardware.h"
@@ -117,6 +118,10 @@ agent::ModelInstaller& App::model_installer() {
 std::unique_ptr<App> create_app(config::Config config, std::string session_token) {
     config::apply_env(config);
     auto app = std::make_unique<App>(std::move(config), std::move(session_token));
+    // The model worker's probe is a separate process: it runs while the index loads, and its
+    // answer is taken at its place in the start-up order.
+    auto runtime_probe = std::async(std::launch::async,
+                                    [llm = app->config.llm] { return agent::probe_runtime(llm); });
 
     load_emergency_index(*app);
     create_agent(*app);
@@ -128,7 +133,7 @@ std::unique_ptr<App> create_app(config::Config config, std::string session_token
         log_warning("online research stays OFF at startup: research components are not available");
     }
 
-    const agent::RuntimeProbe runtime = agent::probe_runtime(app->config.llm);
+    const agent::RuntimeProbe runtime = runtime_probe.get();
     app->gpu_available = runtime.gpu_offload;
     app->llm_runtime_summary = runtime.summary;
 
