@@ -60,13 +60,7 @@ void name_this_thread(const std::string& region) {
 
 }  // namespace
 
-std::string normalise_region(std::string_view region) {
-    std::string code(trim(region));
-    std::transform(code.begin(), code.end(), code.begin(), [](char c) {
-        return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    });
-    return code;
-}
+std::string normalise_region(std::string_view region) { return to_upper(trim(region)); }
 
 AlertRuntime::AlertRuntime(config::AlertSettings settings, AlertRuntimeOptions options)
     : settings_(std::move(settings)), options_(std::move(options)) {}

@@ -19,6 +19,8 @@ std::vector<std::string_view> split(std::string_view text, std::string_view sepa
 std::string join(const std::vector<std::string>& items, std::string_view separator);
 // ASCII lower case.
 std::string to_lower(std::string_view text);
+// ASCII upper case.
+std::string to_upper(std::string_view text);
 
 // The whole text must be the number: an optional sign and digits (whole numbers), or a decimal
 // with an optional fraction and exponent. Anything else gives std::nullopt.
