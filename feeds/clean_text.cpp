@@ -1,5 +1,6 @@
 #include <libxml/HTMLparser.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -73,7 +74,9 @@ std::size_t decode_reference(std::string_view text, std::size_t at, std::uint32_
 // character (so none leads or trails), and nothing is added past `limit` characters.
 class CleanWriter {
   public:
-    explicit CleanWriter(std::size_t limit) : limit_(limit) {}
+    CleanWriter(std::size_t limit, std::size_t input_size) : limit_(limit) {
+        out_.reserve(std::min(limit, input_size));
+    }
 
     bool full() const { return written_ >= limit_; }
 
@@ -112,7 +115,7 @@ class CleanWriter {
 }  // namespace
 
 std::string clean_text(std::string_view text, std::size_t limit) {
-    CleanWriter out(limit);
+    CleanWriter out(limit, text.size());
     // The next ">" at or after the scan position; it only moves forward, so finding tags stays
     // linear even in a text made of nothing but "<".
     std::size_t next_close = 0;
@@ -132,6 +135,10 @@ std::string clean_text(std::string_view text, std::size_t limit) {
         std::uint32_t code_point = 0;
         std::size_t length = 0;
         if (c == '&') length = decode_reference(text, i, code_point);
+        if (length == 0 && static_cast<unsigned char>(c) < 0x80) {
+            code_point = static_cast<unsigned char>(c);
+            length = 1;
+        }
         if (length == 0) {
             length = decode_utf8(text, i, code_point);
             if (length == 0) {
