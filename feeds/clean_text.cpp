@@ -1,3 +1,5 @@
+// Text cleaning for feed titles and summaries (declared in feed_parser.h): one pass over the
+// text that blanks markup tags, decodes HTML references, collapses white space and cuts.
 #include <libxml/HTMLparser.h>
 
 #include <algorithm>
@@ -15,15 +17,16 @@ constexpr std::size_t MAX_TAG_BODY = 400;  // characters between "<" and ">" of 
 constexpr std::size_t MAX_ENTITY_NAME = 32;
 constexpr std::uint32_t REPLACEMENT = 0xFFFD;
 
+// White space as Unicode counts it, so that a decoded "&nbsp;" collapses like a blank.
 bool is_space(std::uint32_t code_point) {
-    switch (code_point) {
-        case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-        case 0x1C: case 0x1D: case 0x1E: case 0x1F: case 0x85: case 0xA0: case 0x1680:
-        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return code_point >= 0x2000 && code_point <= 0x200A;
+    if (code_point < 0x80) {
+        return code_point == ' ' || (code_point >= '\t' && code_point <= '\r') ||
+               (code_point >= 0x1C && code_point <= 0x1F);
     }
+    return code_point == 0x85 || code_point == 0xA0 || code_point == 0x1680 ||
+           (code_point >= 0x2000 && code_point <= 0x200A) || code_point == 0x2028 ||
+           code_point == 0x2029 || code_point == 0x202F || code_point == 0x205F ||
+           code_point == 0x3000;
 }
 
 bool is_ascii_alnum(char c) {

@@ -144,8 +144,7 @@ Json parse_atom(const pugi::xml_node& feed, std::string_view source_url) {
         const std::string summary_text =
             summary ? own_text(summary) : child_text(entry, ATOM_NS, "content");
         items.push_back(make_item(child_text(entry, ATOM_NS, "title"), alternate_link(entry),
-                                  summary_text, child_text(entry, ATOM_NS, "updated"),
-                                  source_url));
+                                  summary_text, child_text(entry, ATOM_NS, "updated"), source_url));
     }
     return Json{{"title", clean_text(child_text(feed, ATOM_NS, "title"), MAX_FEED_TITLE)},
                 {"items", std::move(items)}};
@@ -159,9 +158,8 @@ Json parse_feed(std::string_view bytes, std::string_view source_url) {
     // references; its parser and its teardown do not recurse on nesting depth. Doctypes are kept
     // as nodes so that one anywhere in the document can be refused.
     pugi::xml_document tree;
-    const pugi::xml_parse_result parsed =
-        tree.load_buffer(bytes.data(), bytes.size(), pugi::parse_default | pugi::parse_doctype,
-                         pugi::encoding_auto);
+    const pugi::xml_parse_result parsed = tree.load_buffer(
+        bytes.data(), bytes.size(), pugi::parse_default | pugi::parse_doctype, pugi::encoding_auto);
     if (parsed.status == pugi::status_bad_doctype) throw FeedError(DOCTYPE_REFUSED);
     if (!parsed) {
         throw FeedError(std::string("not valid XML: ") + parsed.description() + " at byte " +

@@ -222,10 +222,10 @@ TEST(ParseFeed, RssItemsKeepTheFirstThirtyAndOnlyWebLinks) {
 
 TEST(ParseFeed, CutsTitlesAndSummaries) {
     const std::string long_text = repeat("word ", 1000);
-    const Json feed =
-        parse_feed("<rss><channel><title>" + long_text + "</title><item><title>" + long_text +
-                       "</title><description>" + long_text + "</description></item></channel></rss>",
-                   SOURCE);
+    const Json feed = parse_feed("<rss><channel><title>" + long_text + "</title><item><title>" +
+                                     long_text + "</title><description>" + long_text +
+                                     "</description></item></channel></rss>",
+                                 SOURCE);
     EXPECT_EQ(utf8_length(feed["title"].get<std::string>()), 120u);
     EXPECT_EQ(utf8_length(feed["items"][0]["title"].get<std::string>()), 200u);
     EXPECT_EQ(utf8_length(feed["items"][0]["summary"].get<std::string>()), 400u);
@@ -252,11 +252,11 @@ TEST(ParseFeed, AtomNeedsItsNamespaceResolvedFromScope) {
         EXPECT_EQ(feed["items"][0]["published"], "2024-01-01");
     }
     // A summary wins over content; an entry in another namespace is not an entry.
-    const Json mixed = parse_feed(
-        "<feed xmlns=\"" + ATOM_NS +
-            "\"><entry><content>c</content><summary>s</summary></entry>"
-            "<x:entry xmlns:x=\"urn:other\"><title>no</title></x:entry></feed>",
-        SOURCE);
+    const Json mixed =
+        parse_feed("<feed xmlns=\"" + ATOM_NS +
+                       "\"><entry><content>c</content><summary>s</summary></entry>"
+                       "<x:entry xmlns:x=\"urn:other\"><title>no</title></x:entry></feed>",
+                   SOURCE);
     ASSERT_EQ(mixed["items"].size(), 1u);
     EXPECT_EQ(mixed["items"][0]["summary"], "s");
 
@@ -316,9 +316,9 @@ TEST(ParseFeed, DeepNestingNeedsNoDeepStack) {
     std::string doctype_failure;
     on_small_stack([&] {
         doctype_failure = failure_of(deep_doctype);
-        title = parse_feed(rss("<item><title>deep</title><description>" + deep +
-                               "</description></item>"),
-                           SOURCE)["items"][0]["title"];
+        title = parse_feed(
+            rss("<item><title>deep</title><description>" + deep + "</description></item>"),
+            SOURCE)["items"][0]["title"];
         failure = failure_of(deep);
     });
     EXPECT_EQ(title, "deep");
@@ -328,13 +328,12 @@ TEST(ParseFeed, DeepNestingNeedsNoDeepStack) {
 
 TEST(ParseFeed, HugeTextIsCutNotCopiedWhole) {
     const std::string huge = repeat("&lt;p&gt;big &amp;amp; bigger&lt;/p&gt; ", 50'000);
-    const Json feed =
-        parse_feed(rss("<item><title>" + huge + "</title><description>" + huge +
-                       "</description><link>https://x/" + std::string(100'000, 'y') +
-                       "</link></item>"),
-                   SOURCE);
-    EXPECT_TRUE(feed["items"][0]["summary"].get<std::string>().starts_with(
-        "big & bigger big & bigger "));
+    const Json feed = parse_feed(
+        rss("<item><title>" + huge + "</title><description>" + huge +
+            "</description><link>https://x/" + std::string(100'000, 'y') + "</link></item>"),
+        SOURCE);
+    EXPECT_TRUE(
+        feed["items"][0]["summary"].get<std::string>().starts_with("big & bigger big & bigger "));
     EXPECT_EQ(utf8_length(feed["items"][0]["summary"].get<std::string>()), 400u);
     EXPECT_EQ(feed["items"][0]["link"].get<std::string>().size(), 100'000u + 10);
 }
