@@ -95,16 +95,18 @@ std::string child_text(const pugi::xml_node& parent, std::string_view ns, std::s
 // Text shown as given (a date, an address) still has to be well-formed UTF-8 to reach the page.
 std::string trimmed_text(std::string_view text) { return replace_invalid_utf8(trim(text)); }
 
-std::string web_link(std::string_view link) {
-    const std::string lower = to_lower(link.substr(0, 8));
-    const bool web = lower.starts_with("http://") || lower.starts_with("https://");
-    return web ? trimmed_text(link) : std::string();
+// The trimmed link when it is a web address; anything else (javascript:, relative) is dropped.
+std::string web_link(std::string_view text) {
+    const std::string_view link = trim(text);
+    const std::string scheme = to_lower(link.substr(0, 8));
+    const bool web = scheme.starts_with("http://") || scheme.starts_with("https://");
+    return web ? replace_invalid_utf8(link) : std::string();
 }
 
 Json make_item(std::string_view title, std::string_view link, std::string_view summary,
                std::string_view published, std::string_view source_url) {
     return Json{{"title", clean_text(title, MAX_ITEM_TITLE)},
-                {"link", web_link(trim(link))},
+                {"link", web_link(link)},
                 {"summary", clean_text(summary)},
                 {"published", trimmed_text(published)},
                 {"source_url", std::string(source_url)},
