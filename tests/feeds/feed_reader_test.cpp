@@ -107,6 +107,22 @@ TEST_F(FeedReaderTest, ReadsAFeedWithTheAdvertisedHeaders) {
     EXPECT_EQ(requests[0].header("accept-encoding"), "gzip");
 }
 
+// Real publishers' documents from the fixtures, plain and compressed.
+TEST(FeedReaderFixtures, ReadsPublishedFeeds) {
+    FeedHost host;
+    const FeedReader reader(testing::loopback_feed_policy(host.port(), host.ca_file()));
+    for (const std::string path :
+         {"/health/pharos_fda-medwatch_rss.xml", "/health/ibm-cap_nws_atom_feed_example.xml"}) {
+        for (const bool compressed : {false, true}) {
+            if (compressed) host.set_fault(path, {FeedFault::gzip});
+            const Json result = reader.fetch_feed(host.url(path));
+            EXPECT_TRUE(result["ok"]) << path << ": " << result.dump();
+            EXPECT_FALSE(result["items"].empty()) << path;
+            EXPECT_EQ(result["url"], host.url(path));
+        }
+    }
+}
+
 // Each publisher misbehaviour and the answer it gets; `requests` counts what reached the host.
 TEST_F(FeedReaderTest, AnswersEveryPublisherFaultWithItsText) {
     const std::string too_large = "feed larger than 2048 KB";
