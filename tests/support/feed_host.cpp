@@ -95,6 +95,13 @@ struct FeedHost::Impl {
 void FeedHost::Impl::install() {
     server->new_task_queue = [] { return new httplib::ThreadPool(SERVER_THREADS); };
     server->set_keep_alive_timeout(1);
+    server->set_pre_routing_handler([this](const auto& request, auto&) {
+        FeedHostRequest seen{.path = request.path};
+        for (const auto& [name, value] : request.headers) seen.headers[to_lower(name)] = value;
+        std::lock_guard lock(mutex);
+        requests.push_back(std::move(seen));
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
     server->Get(R"(/hop/(\d+)(/.*))", [this](const auto& request, auto& response) {
         const std::size_t left = std::stoul(request.matches[1].str());
         const std::string path = request.matches[2].str();
@@ -109,9 +116,6 @@ void FeedHost::Impl::answer(const httplib::Request& request, httplib::Response& 
     std::optional<FaultSpec> fault;
     {
         std::lock_guard lock(mutex);
-        FeedHostRequest seen{.path = request.path};
-        for (const auto& [name, value] : request.headers) seen.headers[to_lower(name)] = value;
-        requests.push_back(std::move(seen));
         if (const auto found = faults.find(request.path); found != faults.end())
             fault = found->second;
     }
