@@ -20,8 +20,10 @@ namespace {
 constexpr int MAX_REQUESTS = 4;  // the first and three redirects
 constexpr std::size_t MAX_BYTES = 2'097'152;
 constexpr std::size_t INFLATE_CHUNK = 65'536;
-constexpr const char* ACCEPT = "application/rss+xml, application/atom+xml, application/xml, text/xml";
-const std::string USER_AGENT = std::string("Calvadi/0.6 (+") + CALVADI_PRODUCT_URL + "; feed reader)";
+constexpr const char* ACCEPT =
+    "application/rss+xml, application/atom+xml, application/xml, text/xml";
+const std::string USER_AGENT =
+    std::string("Calvadi/0.6 (+") + CALVADI_PRODUCT_URL + "; feed reader)";
 const std::string TOO_LARGE = "feed larger than " + std::to_string(MAX_BYTES / 1024) + " KB";
 
 struct UrlDeleter {
@@ -164,8 +166,12 @@ Json FeedReader::fetch_feed(std::string_view url) const {
         Json feed = fetch_and_parse(policy_, std::string(url));
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - started);
-        return {{"url", url},          {"ok", true},           {"error", nullptr},
-                {"title", feed["title"]}, {"items", feed["items"]}, {"took_ms", took.count()}};
+        return {{"url", url},
+                {"ok", true},
+                {"error", nullptr},
+                {"title", feed["title"]},
+                {"items", feed["items"]},
+                {"took_ms", took.count()}};
     } catch (const FeedError& error) {
         log_info("feed " + std::string(url) + " failed: " + error.what());
         return failure(url, error.what());

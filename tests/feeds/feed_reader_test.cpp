@@ -12,6 +12,7 @@
 #include <chrono>
 #include <optional>
 
+#include "base/log.h"
 #include "support/feed_host.h"
 #include "support/loopback_feed_policy.h"
 #include "support/test_support.h"
@@ -80,9 +81,8 @@ class FeedReaderTest : public ::testing::Test {
     FeedReaderTest() { dir_.write("news.xml", NEWS); }
 
     FeedReader loopback_reader(std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
-        return FeedReader(testing::loopback_feed_policy(host_.port(), host_.ca_file(),
-                                                        std::make_shared<SystemResolver>(),
-                                                        timeout));
+        return FeedReader(testing::loopback_feed_policy(
+            host_.port(), host_.ca_file(), std::make_shared<SystemResolver>(), timeout));
     }
 
     testing::TempDir dir_;
@@ -194,12 +194,27 @@ TEST_F(FeedReaderTest, StrictPolicyRefusesPlainHttpAndLoopbackBeforeAnyRequest) 
     EXPECT_TRUE(host_.requests().empty());
 }
 
+TEST(FeedReaderLog, FailuresAreLoggedAtInformationLevel) {
+    const FeedReader strict;
+    set_log_level(LogLevel::warning);
+    ::testing::internal::CaptureStderr();
+    strict.fetch_feed("http://example.org/quiet.xml");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+    set_log_level(LogLevel::info);
+    ::testing::internal::CaptureStderr();
+    strict.fetch_feed("http://example.org/feed.xml");
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    set_log_level(LogLevel::warning);
+    EXPECT_EQ(logged, "feed http://example.org/feed.xml failed: feeds must use https://\n");
+}
+
 // The name is resolved once per hop, by the guard; the connection uses the checked address even
 // when a second lookup would have answered another one, and even for a name nobody else knows.
 TEST_F(FeedReaderTest, ConnectsOnlyToTheAddressItChecked) {
     WatchingListener elsewhere("127.0.0.2", host_.port());
-    auto resolver = std::make_shared<ScriptedResolver>(std::vector<std::string>{
-        "127.0.0.1", "127.0.0.2"});
+    auto resolver =
+        std::make_shared<ScriptedResolver>(std::vector<std::string>{"127.0.0.1", "127.0.0.2"});
     const FeedReader reader(testing::loopback_feed_policy(host_.port(), host_.ca_file(), resolver));
 
     const Json result =

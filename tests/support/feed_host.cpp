@@ -1,7 +1,6 @@
 #include "support/feed_host.h"
 
 #include <httplib.h>
-
 #include <stdlib.h>
 
 #include <condition_variable>
@@ -140,10 +139,9 @@ void FeedHost::Impl::play(const FaultSpec& fault, const std::string& path,
     switch (fault.kind) {
         case FeedFault::redirect_chain:
             response.status = 302;
-            response.set_header("Location", fault.size == 0 ? "/hop/0" + path
-                                                            : "/hop/" +
-                                                                  std::to_string(fault.size - 1) +
-                                                                  path);
+            response.set_header("Location", fault.size == 0
+                                                ? "/hop/0" + path
+                                                : "/hop/" + std::to_string(fault.size - 1) + path);
             return;
         case FeedFault::redirect_to_http:
             response.status = 302;
@@ -153,15 +151,9 @@ void FeedHost::Impl::play(const FaultSpec& fault, const std::string& path,
             response.status = 302;
             response.set_header("Location", "https://127.0.0.2:" + std::to_string(port) + path);
             return;
-        case FeedFault::redirect_no_location:
-            response.status = 302;
-            return;
-        case FeedFault::status:
-            response.status = static_cast<int>(fault.size);
-            return;
-        case FeedFault::sized_body:
-            response.set_content(rss_of_size(fault.size), XML);
-            return;
+        case FeedFault::redirect_no_location: response.status = 302; return;
+        case FeedFault::status: response.status = static_cast<int>(fault.size); return;
+        case FeedFault::sized_body: response.set_content(rss_of_size(fault.size), XML); return;
         case FeedFault::lying_length: {
             auto body = std::make_shared<std::string>(rss_of_size(fault.size));
             response.set_header("Content-Length", "64");

@@ -24,18 +24,18 @@
 namespace calvadi::testing {
 
 enum class FeedFault {
-    redirect_chain,     // `size` redirects (302, absolute-path Location) before the file
-    redirect_to_http,   // 302 to the same path over plain http
-    redirect_to_other,  // 302 to the same path on 127.0.0.2, which a loopback policy refuses
+    redirect_chain,        // `size` redirects (302, absolute-path Location) before the file
+    redirect_to_http,      // 302 to the same path over plain http
+    redirect_to_other,     // 302 to the same path on 127.0.0.2, which a loopback policy refuses
     redirect_no_location,  // 302 without a Location header
-    status,             // the status `size`, no body
-    sized_body,         // a valid RSS document of exactly `size` bytes
-    lying_length,       // a sized body sent chunked under a "Content-Length: 64" header
-    gzip,               // the file gzip-compressed, "Content-Encoding: gzip"
-    not_gzip,           // the file as it is, under "Content-Encoding: gzip"
-    gzip_bomb,          // a few kilobytes that inflate to `size` bytes (64 MiB when 0)
-    slow_drip,          // the head of a document, then one byte per drip interval, never ending
-    no_answer,          // reads the request and answers nothing until the host stops
+    status,                // the status `size`, no body
+    sized_body,            // a valid RSS document of exactly `size` bytes
+    lying_length,          // a sized body sent chunked under a "Content-Length: 64" header
+    gzip,                  // the file gzip-compressed, "Content-Encoding: gzip"
+    not_gzip,              // the file as it is, under "Content-Encoding: gzip"
+    gzip_bomb,             // a few kilobytes that inflate to `size` bytes (64 MiB when 0)
+    slow_drip,             // the head of a document, then one byte per drip interval, never ending
+    no_answer,             // reads the request and answers nothing until the host stops
 };
 
 struct FaultSpec {
