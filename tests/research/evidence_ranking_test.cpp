@@ -174,12 +174,17 @@ TEST(Rank, StrongestFirstWithRecencyFromTheResultSet) {
 }
 
 TEST(Rank, EqualScoresKeepTheirInputOrder) {
+    // Enough records that an unstable sort would reorder them (small ranges are sorted stably).
     std::vector<Json> records;
-    for (const char* title : {"b", "a", "d", "c"}) {
-        records.push_back(with(paper("cohort", ""), "title", title));
+    std::vector<std::string> expected_strong, expected_weak;
+    for (int i = 0; i < 60; ++i) {
+        const std::string title = "record " + std::to_string(i);
+        const bool strong = i % 3 != 0;
+        records.push_back(with(paper(strong ? "cohort" : "review", ""), "title", title));
+        (strong ? expected_strong : expected_weak).push_back(title);
     }
-    records.insert(records.begin() + 2, with(paper("review", ""), "title", "weaker"));
-    EXPECT_EQ(titles(rank(records)), (std::vector<std::string>{"b", "a", "d", "c", "weaker"}));
+    expected_strong.insert(expected_strong.end(), expected_weak.begin(), expected_weak.end());
+    EXPECT_EQ(titles(rank(records)), expected_strong);
 }
 
 TEST(MergeAndRank, DropsDuplicatesAndSkipsMissingLists) {
