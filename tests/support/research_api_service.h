@@ -63,7 +63,7 @@ std::optional<ResearchFault> research_fault_from_name(std::string_view name);
 inline constexpr std::size_t HUGE_BODY_BYTES = std::size_t{50} << 20;
 
 struct ResearchApiServiceOptions {
-    bool https = false;  // serve https with a certificate made at start
+    bool https = false;      // serve https with a certificate made at start
     std::uint16_t port = 0;  // 0: a free one
     // The Retry-After of the 429 and 503 faults, seconds.
     int retry_after_seconds = 1;
