@@ -57,22 +57,24 @@ ResearchSamples::ResearchSamples(const std::filesystem::path& dir)
       articles_(Json::array()),
       gdelt_rate_notice_(read_sample(dir, "gdelt/overwatch_rate_limited.txt")),
       gdelt_keyword_error_(read_sample(dir, "gdelt/overwatch_keyword_error.txt")) {
+    // Each sample is held in a local: a range over part of a temporary would outlive it.
     for (const char* name : ESUMMARY_SAMPLES) {
-        for (const auto& [key, record] : parse_sample(dir, name).at("result").items()) {
+        const Json summary = parse_sample(dir, name);
+        for (const auto& [key, record] : summary.at("result").items()) {
             if (key != "uids") summaries_[key] = record;
         }
     }
     // Ids in search order; the recorded searches list some ids whose summaries were not kept.
     for (const char* name : ESEARCH_SAMPLES) {
-        for (const auto& id : parse_sample(dir, name).at("esearchresult").at("idlist")) {
-            if (summaries_.contains(id.get<std::string>())) pmids_.push_back(id);
+        const Json search = parse_sample(dir, name);
+        for (const auto& id : search.at("esearchresult").at("idlist")) {
+            if (summaries_.contains(id.get<std::string>())) pmids_.push_back(id.get<std::string>());
         }
     }
     for (const char* name : STUDY_SAMPLES) studies_.push_back(parse_sample(dir, name));
     for (const char* name : ARTICLE_SAMPLES) {
-        for (const auto& article : parse_sample(dir, name).at("articles")) {
-            articles_.push_back(article);
-        }
+        const Json list = parse_sample(dir, name);
+        for (const auto& article : list.at("articles")) articles_.push_back(article);
     }
 }
 
