@@ -63,7 +63,9 @@ TEST_P(EachScheme, EveryServiceReplaysItsSamplesCutToTheCountAskedFor) {
                                               "/search?query=x&format=json&pageSize=3&"
                                               "resultType=core");
     EXPECT_EQ(papers["resultList"]["result"].size(), 3u);
-    EXPECT_TRUE(papers["resultList"]["result"][0].contains("abstractText"));
+    EXPECT_TRUE(papers["resultList"]["result"][0].contains("journalInfo"));  // core, not lite
+    const Json lite = get_json(service, service.europepmc_base() + "/search?query=x&pageSize=1");
+    EXPECT_FALSE(lite["resultList"]["result"][0].contains("journalInfo"));
 
     const Json trials =
         get_json(service, service.ctgov_base() + "/studies?query.cond=x&pageSize=4");
@@ -81,7 +83,7 @@ TEST_P(EachScheme, EveryServiceReplaysItsSamplesCutToTheCountAskedFor) {
     EXPECT_TRUE(seen[0].request_line.starts_with("GET /entrez/eutils/esearch.fcgi?db=pubmed&"))
         << seen[0].request_line;
     EXPECT_EQ(seen[0].status, 200);
-    EXPECT_EQ(service.requests().size(), 5u);
+    EXPECT_EQ(service.requests().size(), 6u);
 }
 
 INSTANTIATE_TEST_SUITE_P(HttpAndHttps, EachScheme, ::testing::Values(false, true));
