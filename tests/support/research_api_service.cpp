@@ -28,8 +28,9 @@ constexpr std::string_view GDELT_PATH = "/api/v2/doc/doc";
 // Where the redirect fault sends a request; served like the path after it.
 constexpr std::string_view ELSEWHERE = "/elsewhere";
 
-// A research client holds a pool of keep-alive connections, several threads at a time.
-constexpr std::size_t SERVER_THREADS = 16;
+// Each open connection holds a server thread: a research client's pool of keep-alive
+// connections, one-off clients, and stalled answers, all at once.
+constexpr std::size_t SERVER_THREADS = 32;
 constexpr std::size_t KEEP_ALIVE_REQUESTS = 100'000;
 constexpr time_t KEEP_ALIVE_SECONDS = 30;
 
