@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "base/http_client.h"
 #include "base/json_reader.h"
@@ -256,6 +258,28 @@ TEST(ResearchApiService, NewConnectionsAreCountedAndKeptAliveOnesAreNot) {
     service.clear_log();
     EXPECT_EQ(service.connections(), 0u);
     EXPECT_TRUE(service.requests().empty());
+}
+
+TEST(ResearchApiService, ConcurrentPooledClientsEachOpenOneConnection) {
+    ResearchApiService service;
+    constexpr int THREADS = 6;
+    constexpr int REQUESTS = 5;
+    std::vector<std::thread> threads;
+    std::atomic<int> answered{0};
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&] {
+            http::StreamingClient pooled;
+            for (int i = 0; i < REQUESTS; ++i) {
+                const auto response =
+                    pooled.perform({.url = service.pubmed_base() + "/esearch.fcgi?term=x"});
+                if (response.ok() && response.status == 200) ++answered;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(answered, THREADS * REQUESTS);
+    EXPECT_EQ(service.requests().size(), std::size_t{THREADS * REQUESTS});
+    EXPECT_EQ(service.connections(), std::size_t{THREADS});
 }
 
 // The program tests start from outside: base URLs on its first lines, then one JSON reply per
