@@ -109,7 +109,8 @@ class ResearchApiService {
     std::string ca_file() const;
 
     // Plays `fault` on requests whose path starts with `path_prefix` ("/" for all), for the next
-    // `responses` of them or until cleared; replaces the fault set before for the same prefix.
+    // `responses` of them or until cleared (0 clears it); replaces the fault set before for the
+    // same prefix.
     // Where several prefixes match, the longest wins.
     void set_fault(std::string path_prefix, ResearchFault fault, int responses = ALWAYS);
     void clear_fault(const std::string& path_prefix);
