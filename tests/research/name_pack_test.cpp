@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "support/test_support.h"
@@ -73,7 +74,7 @@ TEST(NamePack, FindsEachCategoryInTheLargePack) {
     for (const auto& [text, category] : cases) EXPECT_TRUE(has(pack, text, category)) << text;
 
     // Words that are in no list, and a list word's fragment, match nothing.
-    for (const std::string text : {"rash on arm", "xqzv", "new", "west nile virus outbreak"}) {
+    for (const std::string text : {"rash on arm", "xqzv", "new yor", "west nile virus outbreak"}) {
         EXPECT_EQ(pack.categories(fold_phrase(text)), 0) << text;
     }
     EXPECT_TRUE(has(pack, "Burns", NameCategory::Surname));  // a surname and a protected term
@@ -83,20 +84,24 @@ TEST(NamePack, ScoresFollowFrequencyAndPhrasesCanBeExtended) {
     const NamePack pack = NamePack::open(pack_dir("large"));
     const std::vector<NamePack::Match> smith = pack.lookup("smith");
     ASSERT_FALSE(smith.empty());
-    const auto surname = [](const std::vector<NamePack::Match>& ms) {
-        for (const NamePack::Match& m : ms) if (m.category == NameCategory::Surname) return m;
-        return NamePack::Match{NameCategory::Surname, 0, 0};
+    const auto match = [](const std::vector<NamePack::Match>& ms, NameCategory category) {
+        for (const NamePack::Match& m : ms) if (m.category == category) return m;
+        return NamePack::Match{category, 0, 0};
     };
-    EXPECT_EQ(surname(smith).rank, 1u);
-    EXPECT_FLOAT_EQ(surname(smith).score, 1.0F);
-    const NamePack::Match rare = surname(pack.lookup("zwiebel"));
+    EXPECT_EQ(match(smith, NameCategory::Surname).rank, 1u);
+    EXPECT_FLOAT_EQ(match(smith, NameCategory::Surname).score, 1.0F);
+    const NamePack::Match rare = match(pack.lookup("zwiebel"), NameCategory::Surname);
     EXPECT_GT(rare.rank, 10000u);
     EXPECT_GT(rare.score, 0.0F);
     EXPECT_LT(rare.score, 0.5F);
-    for (const NamePack::Match& m : pack.lookup("germany")) {
-        EXPECT_EQ(m.rank, 0u);
-        EXPECT_EQ(m.score, 1.0F);
-    }
+    // "Germany" is also a rare first name and surname; as a country it is unranked.
+    const std::vector<NamePack::Match> germany = pack.lookup("germany");
+    EXPECT_TRUE(std::is_sorted(germany.begin(), germany.end(), [](const auto& a, const auto& b) {
+        return a.category < b.category;
+    }));
+    EXPECT_EQ(match(germany, NameCategory::Country).rank, 0u);
+    EXPECT_EQ(match(germany, NameCategory::Country).score, 1.0F);
+    EXPECT_GT(match(germany, NameCategory::Surname).rank, 1000u);
 
     EXPECT_TRUE(pack.extends("new"));        // "new york", "new delhi", ...
     EXPECT_TRUE(pack.extends("west nile"));  // "west nile virus"
