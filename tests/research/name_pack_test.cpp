@@ -74,7 +74,7 @@ TEST(NamePack, FindsEachCategoryInTheLargePack) {
     for (const auto& [text, category] : cases) EXPECT_TRUE(has(pack, text, category)) << text;
 
     // Words that are in no list, and a list word's fragment, match nothing.
-    for (const std::string text : {"rash on arm", "xqzv", "new yor", "west nile virus outbreak"}) {
+    for (const std::string text : {"rash on arm", "xqzv", "of", "new yor", "west nile virus outbreak"}) {
         EXPECT_EQ(pack.categories(fold_phrase(text)), 0) << text;
     }
     EXPECT_TRUE(has(pack, "Burns", NameCategory::Surname));  // a surname and a protected term

@@ -175,6 +175,8 @@ SourceList places(const fs::path& sources) {
         list.entries.push_back({row[world.column("name")]});
         list.entries.push_back({row[world.column("subcountry")]});
     }
+    // Towns named "Of" or "Ii" would take everyday words for places.
+    std::erase_if(list.entries, [](const SourceEntry& e) { return e.phrase.size() < 3; });
     return list;
 }
 
