@@ -12,6 +12,7 @@
 // loosens the guard.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -23,10 +24,12 @@ namespace calvadi::feeds {
 using Json = json::Json;
 
 // Where a feed may be fetched from: the address guard (resolver and address check), and a
-// certificate authority to trust besides the system's, set by tests only.
+// certificate authority to trust besides the system's, set by tests only; and how long each
+// request may take in all, shortened by tests only.
 struct FeedNetworkPolicy {
     AddressGuard guard;
     std::string extra_ca_file{};
+    std::chrono::milliseconds timeout{15'000};
 
     static FeedNetworkPolicy strict();
 };
