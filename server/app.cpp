@@ -104,13 +104,13 @@ void install_middlewares(App& app) {
 
 }  // namespace
 
-App::App(config::Config cfg, std::string token, feeds::FeedNetworkPolicy feeds)
+App::App(config::Config cfg, std::string token, feeds::FeedNetworkPolicy feed_network)
     : config(std::move(cfg)),
       session_token(std::move(token)),
       settings(config.paths.settings),
       request_bucket(static_cast<double>(config.server.rate_burst), config.server.rate_per_sec),
       guard(session_token, request_bucket),
-      feed_policy(std::move(feeds)) {}
+      feed_policy(std::move(feed_network)) {}
 
 alerts::AlertRuntime& App::alert_runtime() {
     std::lock_guard lock(alerts_mutex_);

@@ -32,8 +32,7 @@
 namespace calvadi::server {
 
 struct App {
-    App(config::Config cfg, std::string token,
-        feeds::FeedNetworkPolicy feeds = feeds::FeedNetworkPolicy::strict());
+    App(config::Config cfg, std::string token, feeds::FeedNetworkPolicy feed_network);
 
     const config::Config config;
     const std::string session_token;

@@ -109,12 +109,12 @@ void install_subscription_routes(App& app) {
                  });
     app.http.get("/feeds/items", [&app](const httplib::Request&, httplib::Response& response) {
         const auto deadline = std::chrono::steady_clock::now() + FEED_ITEMS_BUDGET;
-        const Json feeds = feeds::Subscriptions(app.settings).feeds();
+        const Json stored = feeds::Subscriptions(app.settings).feeds();
         // Made here, per refresh: a process whose user never looks at feeds has no reader.
         const feeds::FeedReader reader(app.feed_policy);
         send_json(response,
                   collect_feed_items(
-                      feeds, [&reader](std::string_view url) { return reader.fetch_feed(url); },
+                      stored, [&reader](std::string_view url) { return reader.fetch_feed(url); },
                       deadline));
     });
 }
