@@ -54,7 +54,7 @@ class SubscriptionRoutes : public ::testing::Test {
     }
     Json delete_feed(const std::string& url) const {
         const auto result = client().Delete(
-            "/subscriptions/feed?url=" + httplib::encode_query_param(url),
+            "/subscriptions/feed?url=" + httplib::detail::encode_query_param(url),
             {{"X-Calvadi-Token", TOKEN}});
         EXPECT_EQ(result ? result->status : 0, 200) << url;
         return result ? Json::parse(result->body) : Json();
