@@ -101,13 +101,15 @@ TEST_F(AlertRoutes, BeforeAnyWatchEveryRouteAnswersWithoutMakingTheRuntime) {
 
 TEST_F(AlertRoutes, WatchPersistsAcceptedRegionsOnceAndServesWhatArrives) {
     auto app = start();
+    const Json refused = post(*app, "/alerts/watch", {{"region", "no such region!"}});
+    EXPECT_EQ(refused["ok"], false);
+    EXPECT_EQ(refused["error"], "not a region code");
+    // The runtime exists now, watching nothing.
+    EXPECT_EQ(get(*app, "/alerts/active"), Json({{"events", Json::array()}, {"enabled", true}}));
     const Json first = post(*app, "/alerts/watch", {{"region", " us-ca "}});
     EXPECT_EQ(first["ok"], true) << first;
     const Json again = post(*app, "/alerts/watch", {{"region", "US-CA"}});
     EXPECT_EQ(again["already"], true) << again;
-    const Json refused = post(*app, "/alerts/watch", {{"region", "no such region!"}});
-    EXPECT_EQ(refused["ok"], false);
-    EXPECT_EQ(refused["error"], "not a region code");
     EXPECT_EQ(persisted()["alert_regions"], Json({"US-CA"}));
 
     service_.publish("US-CA", {{"severity", "Extreme"}});
@@ -129,7 +131,7 @@ TEST_F(AlertRoutes, WatchPersistsAcceptedRegionsOnceAndServesWhatArrives) {
               Json({{"ok", true}, {"regions_allowed", 12}, {"regions_watched", 1}}));
     EXPECT_EQ(post(*app, "/alerts/unwatch", {{"region", "us-ca"}})["regions_watched"], 0);
     EXPECT_EQ(persisted()["alert_regions"], Json::array());
-    EXPECT_EQ(get(*app, "/alerts/active"), Json({{"events", Json::array()}, {"enabled", true}}));
+    EXPECT_EQ(get(*app, "/alerts")["regions"], Json::array());
 }
 
 TEST_F(AlertRoutes, PlaybookBindsAnAlertInForceWhereverTheUserIs) {
