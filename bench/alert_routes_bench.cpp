@@ -99,6 +99,13 @@ void routes_with_alerts_in_force(const fs::path& data) {
     const calvadi::bench::ServedApp server(settings, TOKEN);
     Session session(server.port());
     session.post("/alerts/watch", {{"region", "US"}});
+    if (!session.last_json()["ok"].get<bool>()) {
+        std::fprintf(stderr, "watch refused: %s\n", session.last_json().dump().c_str());
+        std::exit(1);
+    }
+    // A new stream carries only what is published after it opened.
+    while (service.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     for (int i = 0; i < ALERTS; ++i) service.publish("US");
     std::vector<std::string> ids;
     const auto give_up = Clock::now() + std::chrono::seconds(60);
@@ -110,7 +117,8 @@ void routes_with_alerts_in_force(const fs::path& data) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         session.get("/alerts/active");
         ids.clear();
-        for (const json& alert : session.last_json()["events"]) ids.push_back(alert["id"]);
+        const json active = session.last_json();
+        for (const json& alert : active["events"]) ids.push_back(alert["id"]);
     }
 
     std::vector<double> ms;
