@@ -25,7 +25,12 @@ std::optional<std::string> required_text(RequestValidator& input, const char* na
     return value;
 }
 
-Json to_list(const std::vector<Json>& records) { return Json(records); }
+// The records moved into a JSON list: 200 alerts in force are some 200 KB, not worth a copy.
+Json to_list(std::vector<Json> records) {
+    Json list = Json::array();
+    for (Json& record : records) list.push_back(std::move(record));
+    return list;
+}
 
 std::int64_t regions_allowed(const App& app) {
     return std::max<std::int64_t>(1, app.config.alerts.max_regions);
