@@ -217,6 +217,7 @@ TEST_F(AlertRoutes, TheProgramOpensNoAlertConnectionBeforeItServes) {
         {"CALVADI_DATA_DIR", (dir_.path() / "user").string()},
         {"CALVADI_VENV", (dir_.path() / "no-venv").string()},
         {"CALVADI_NO_REEXEC", "1"},
+        {"CALVADI_LOG_LEVEL", "info"},
         {"CALVADI_API_TOKEN", std::nullopt},
     };
     for (const auto& [name, value] : alert_env()) env[name] = value;
@@ -231,6 +232,9 @@ TEST_F(AlertRoutes, TheProgramOpensNoAlertConnectionBeforeItServes) {
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         testing::ChildProcess child(argv, env);
         EXPECT_TRUE(child.wait(60s).has_value()) << arguments[0];
+        // The program may end before a receiver thread connects: its log tells what it started.
+        const std::string log = child.error_output();
+        EXPECT_EQ(log.find("alerts:"), std::string::npos) << arguments[0] << ": " << log;
     }
     std::this_thread::sleep_for(200ms);  // a receiver thread left behind would have asked by now
     EXPECT_TRUE(service_.requests().empty());
@@ -240,6 +244,9 @@ TEST_F(AlertRoutes, TheProgramOpensNoAlertConnectionBeforeItServes) {
         {testing::calvadi_binary().string(), "--server-only", "--port", "0"}, env);
     EXPECT_TRUE(served.wait_for_line("Calvadi server", 60s));
     EXPECT_TRUE(testing::eventually([&] { return service_.requests().size() >= 2; }));
+    served.terminate();
+    EXPECT_NE(served.error_output().find("alerts: resumed 2 subscription(s)"), std::string::npos)
+        << served.error_output();
 }
 
 }  // namespace
