@@ -75,8 +75,11 @@ Json unwatch(App& app, const std::string& region) {
 Json active(App& app, const std::string& region) {
     alerts::AlertRuntime* runtime = app.existing_alert_runtime();
     if (runtime == nullptr) return {{"events", Json::array()}, {"enabled", false}};
-    const auto events = region.empty() ? runtime->active() : runtime->active(region);
-    return {{"events", to_list(events)}, {"enabled", true}};
+    // Assigned, not listed in braces: a braced list would copy every record once more.
+    Json answer = Json::object();
+    answer["events"] = to_list(region.empty() ? runtime->active() : runtime->active(region));
+    answer["enabled"] = true;
+    return answer;
 }
 
 Json playbook(App& app, const std::string& id) {
@@ -137,8 +140,9 @@ void install_alert_routes(App& app) {
         ALERT_BODY_MAX_BYTES);
     app.http.get("/alerts/history", [&app](const httplib::Request&, httplib::Response& response) {
         alerts::AlertRuntime* runtime = app.existing_alert_runtime();
-        send_json(response,
-                  {{"events", runtime == nullptr ? Json::array() : to_list(runtime->history())}});
+        Json answer = Json::object();
+        answer["events"] = runtime == nullptr ? Json::array() : to_list(runtime->history());
+        send_json(response, answer);
     });
     app.http.get("/alerts/active",
                  [&app](const httplib::Request& request, httplib::Response& response) {
