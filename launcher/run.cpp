@@ -170,6 +170,8 @@ int run_calvadi(int argc, char** argv) {
         fatal_alert("Calvadi could not listen on " + base_url + " (is the port in use?).");
         return 1;
     }
+    // Only now: a help request, a usage error or a busy port must open no alert connection.
+    server::resume_alert_subscriptions(*app);
 
     if (options.server_only) {
         say("Calvadi server -> " + base_url);

@@ -8,10 +8,13 @@
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "emergency/corpus_builder.h"
+#include "feeds/subscriptions.h"
+#include "server/alert_routes.h"
 #include "server/agent_routes.h"
 #include "server/core_routes.h"
 #include "server/document_route.h"
 #include "server/search_routes.h"
+#include "server/subscription_routes.h"
 #include "tiles/tile_routes.h"
 
 namespace calvadi::server {
@@ -101,12 +104,24 @@ void install_middlewares(App& app) {
 
 }  // namespace
 
-App::App(config::Config cfg, std::string token)
+App::App(config::Config cfg, std::string token, feeds::FeedNetworkPolicy feed_network)
     : config(std::move(cfg)),
       session_token(std::move(token)),
       settings(config.paths.settings),
       request_bucket(static_cast<double>(config.server.rate_burst), config.server.rate_per_sec),
-      guard(session_token, request_bucket) {}
+      guard(session_token, request_bucket),
+      feed_policy(std::move(feed_network)) {}
+
+alerts::AlertRuntime& App::alert_runtime() {
+    std::lock_guard lock(alerts_mutex_);
+    if (!alerts_) alerts_ = std::make_unique<alerts::AlertRuntime>(config.alerts);
+    return *alerts_;
+}
+
+alerts::AlertRuntime* App::existing_alert_runtime() {
+    std::lock_guard lock(alerts_mutex_);
+    return alerts_.get();
+}
 
 agent::ModelInstaller& App::model_installer() {
     std::call_once(installer_once_, [this] {
@@ -116,8 +131,15 @@ agent::ModelInstaller& App::model_installer() {
 }
 
 std::unique_ptr<App> create_app(config::Config config, std::string session_token) {
+    return create_app(std::move(config), std::move(session_token),
+                      feeds::FeedNetworkPolicy::strict());
+}
+
+std::unique_ptr<App> create_app(config::Config config, std::string session_token,
+                                feeds::FeedNetworkPolicy feed_policy) {
     config::apply_env(config);
-    auto app = std::make_unique<App>(std::move(config), std::move(session_token));
+    auto app = std::make_unique<App>(std::move(config), std::move(session_token),
+                                     std::move(feed_policy));
     // The model worker's probe is a separate process: it runs while the index loads, and its
     // answer is taken at its place in the start-up order.
     auto runtime_probe = std::async(std::launch::async,
@@ -142,12 +164,36 @@ std::unique_ptr<App> create_app(config::Config config, std::string session_token
     install_search_routes(*app);
     install_agent_routes(*app);
     install_document_route(*app);
+    install_alert_routes(*app);
+    install_subscription_routes(*app);
     tiles::install_tile_routes(app->http, app->config.paths.basemap);
     return app;
 }
 
+void resume_alert_subscriptions(App& app) {
+    try {
+        const std::vector<std::string> regions = feeds::Subscriptions(app.settings).alert_regions();
+        if (regions.empty()) return;
+        alerts::AlertRuntime& runtime = app.alert_runtime();
+        std::size_t resumed = 0;
+        for (const std::string& region : regions) {
+            const json::Json answer = runtime.watch(region);
+            if (answer.value("ok", false)) {
+                ++resumed;
+            } else {
+                log_warning("alerts: could not resume " + region + " (" +
+                            answer.value("error", std::string()) + ")");
+            }
+        }
+        log_info("alerts: resumed " + std::to_string(resumed) + " subscription(s)");
+    } catch (const std::exception& failure) {
+        log_warning(std::string("alerts: resuming subscriptions failed: ") + failure.what());
+    }
+}
+
 bool serve(App& app, int port) {
     if (!app.http.bind_to_port("127.0.0.1", port)) return false;
+    resume_alert_subscriptions(app);
     return app.http.listen_after_bind();
 }
 

@@ -20,9 +20,11 @@
 #include "agent/llama_cpp_backend.h"
 #include "agent/model_install.h"
 #include "agent/tools/tool_dispatcher.h"
+#include "alerts/alert_runtime.h"
 #include "config/config.h"
 #include "config/settings.h"
 #include "emergency/emergency_index.h"
+#include "feeds/feed_reader.h"
 #include "server/http_server.h"
 #include "server/rate_bucket.h"
 #include "server/request_guard.h"
@@ -30,7 +32,7 @@
 namespace calvadi::server {
 
 struct App {
-    App(config::Config cfg, std::string token);
+    App(config::Config cfg, std::string token, feeds::FeedNetworkPolicy feed_network);
 
     const config::Config config;
     const std::string session_token;
@@ -58,14 +60,34 @@ struct App {
     // for the model never has a downloader.
     agent::ModelInstaller& model_installer();
 
+    // The alert receivers, made by the first request that needs them (or at start when regions
+    // were persisted) and kept until the process ends; racing first requests make one.
+    alerts::AlertRuntime& alert_runtime();
+    // The runtime when it has been made, else null; never makes it, so read routes stay offline.
+    alerts::AlertRuntime* existing_alert_runtime();
+
+    // Where subscribed feeds may be fetched from: always the strict guard in the program.
+    const feeds::FeedNetworkPolicy feed_policy;
+
     HttpServer http;
 
   private:
     std::once_flag installer_once_;
     std::unique_ptr<agent::ModelInstaller> installer_;  // its completion rebinds `llm`
+    std::mutex alerts_mutex_;
+    std::unique_ptr<alerts::AlertRuntime> alerts_;
 };
 
 std::unique_ptr<App> create_app(config::Config config, std::string session_token);
+// The same start-up with another feed network policy, for a test program whose feeds live on a
+// loopback stand-in; nothing in the program itself calls it.
+std::unique_ptr<App> create_app(config::Config config, std::string session_token,
+                                feeds::FeedNetworkPolicy feed_policy);
+
+// Watches again the alert regions persisted by earlier runs. Run once the command line is
+// understood and the port is bound, so a mistyped command or a busy port opens no connection;
+// it only starts the receivers' threads and never waits on the network. Never throws.
+void resume_alert_subscriptions(App& app);
 
 // Binds 127.0.0.1:port and serves until the server is stopped. False when binding fails.
 bool serve(App& app, int port);
