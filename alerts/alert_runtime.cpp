@@ -43,14 +43,14 @@ bool is_https(std::string_view url) {
 Json refusal(const char* error) { return Json{{"ok", false}, {"error", error}}; }
 
 // Most severe first; among equals the soonest to expire, then the expiry as written.
-bool listed_before(const Json& a, const Json& b) {
-    const int level_a = a.value("_level", 0);
-    const int level_b = b.value("_level", 0);
+bool listed_before(const AlertRecord& a, const AlertRecord& b) {
+    const int level_a = a->value("_level", 0);
+    const int level_b = b->value("_level", 0);
     if (level_a != level_b) return level_a > level_b;
-    const double expires_a = a.value("_expires_ts", 0.0);
-    const double expires_b = b.value("_expires_ts", 0.0);
+    const double expires_a = a->value("_expires_ts", 0.0);
+    const double expires_b = b->value("_expires_ts", 0.0);
     if (expires_a != expires_b) return expires_a < expires_b;
-    return a.value("expires", std::string()) < b.value("expires", std::string());
+    return a->value("expires", std::string()) < b->value("expires", std::string());
 }
 
 void name_this_thread(const std::string& region) {
@@ -204,9 +204,10 @@ void AlertRuntime::on_alert(const std::string& region, std::uint64_t generation,
     const auto watching = watched_.find(region);
     if (watching == watched_.end() || watching->second.generation != generation) return;
     try {
-        live_[region] = record;
+        const auto shared = std::make_shared<const Json>(record);
+        live_[region] = shared;
         if (record.contains("id") && record["id"].is_string()) {
-            active_[record["id"].get<std::string>()] = record;
+            active_[record["id"].get<std::string>()] = shared;
             if (record.contains("supersedes") && record["supersedes"].is_string()) {
                 active_.erase(record["supersedes"].get<std::string>());
             }
@@ -225,22 +226,22 @@ void AlertRuntime::prune() {
     const double now = options_.now ? options_.now() : now_seconds();
     std::erase_if(active_, [now](const auto& entry) {
         try {
-            return !is_active(entry.second, now);
+            return !is_active(*entry.second, now);
         } catch (const std::exception&) {
             return true;  // a record whose expiry cannot be read is not shown
         }
     });
 }
 
-std::vector<Json> AlertRuntime::active(std::optional<std::string_view> region) {
-    std::vector<Json> out;
+std::vector<AlertRecord> AlertRuntime::active(std::optional<std::string_view> region) {
+    std::vector<AlertRecord> out;
     const std::optional<std::string> wanted =
         region ? std::optional(normalise_region(*region)) : std::nullopt;
     {
         std::lock_guard lock(mutex_);
         prune();
         for (const auto& [id, record] : active_) {
-            if (!wanted || record.value("region_channel", std::string()) == *wanted) {
+            if (!wanted || record->value("region_channel", std::string()) == *wanted) {
                 out.push_back(record);
             }
         }
@@ -249,11 +250,11 @@ std::vector<Json> AlertRuntime::active(std::optional<std::string_view> region) {
     return out;
 }
 
-std::optional<Json> AlertRuntime::find(std::string_view id) {
+AlertRecord AlertRuntime::find(std::string_view id) {
     std::lock_guard lock(mutex_);
     prune();
     const auto found = active_.find(std::string(id));
-    if (found == active_.end()) return std::nullopt;
+    if (found == active_.end()) return nullptr;
     return found->second;
 }
 
@@ -266,7 +267,7 @@ Json AlertRuntime::snapshot() {
         states[region] = entry.state->snapshot();
     }
     Json live = Json::object();
-    for (const auto& [region, record] : live_) live[region] = record;
+    for (const auto& [region, record] : live_) live[region] = *record;
     return counts({{"enabled", !watched_.empty()},
                    {"regions", std::move(regions)},
                    {"states", std::move(states)},

@@ -58,6 +58,10 @@ struct AlertRuntimeOptions {
 // A region code trimmed and in upper case.
 std::string normalise_region(std::string_view region);
 
+// A received alert record. Records never change once received, so the runtime and every reader
+// share one copy: 200 alerts in force are some 200 KB that a request need not copy.
+using AlertRecord = std::shared_ptr<const Json>;
+
 class AlertRuntime {
   public:
     explicit AlertRuntime(config::AlertSettings settings, AlertRuntimeOptions options = {});
@@ -73,8 +77,9 @@ class AlertRuntime {
     void stop_all();
 
     // The alerts in force, for one region or all, most severe first, then the soonest to expire.
-    std::vector<Json> active(std::optional<std::string_view> region = std::nullopt);
-    std::optional<Json> find(std::string_view id);
+    std::vector<AlertRecord> active(std::optional<std::string_view> region = std::nullopt);
+    // The alert in force with that id; null when none is.
+    AlertRecord find(std::string_view id);
     // {"enabled", "regions", "states", "live", "regions_allowed", "regions_watched"}.
     Json snapshot();
     // The received alerts as {"region", "event"}, newest first.
@@ -108,8 +113,8 @@ class AlertRuntime {
 
     std::mutex mutex_;  // guards everything below
     std::map<std::string, Watched> watched_;
-    std::map<std::string, Json> live_;
-    std::map<std::string, Json> active_;
+    std::map<std::string, AlertRecord> live_;
+    std::map<std::string, AlertRecord> active_;
     std::deque<Json> history_;
     std::vector<Retired> retired_;
     std::uint64_t next_generation_ = 1;

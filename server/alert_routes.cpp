@@ -72,20 +72,25 @@ Json unwatch(App& app, const std::string& region) {
             {"regions_watched", 0}};
 }
 
-Json active(App& app, const std::string& region) {
+// The answer's text, written straight from the runtime's shared records: 200 alerts in force are
+// some 200 KB, not worth copying into one more document before writing it.
+std::string active_text(App& app, const std::string& region) {
     alerts::AlertRuntime* runtime = app.existing_alert_runtime();
-    if (runtime == nullptr) return {{"events", Json::array()}, {"enabled", false}};
-    // Assigned, not listed in braces: a braced list would copy every record once more.
-    Json answer = Json::object();
-    answer["events"] = to_list(region.empty() ? runtime->active() : runtime->active(region));
-    answer["enabled"] = true;
-    return answer;
+    if (runtime == nullptr) return json::write_compact({{"events", Json::array()}, {"enabled", false}});
+    const auto records = region.empty() ? runtime->active() : runtime->active(region);
+    std::string text = "{\"events\": [";
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += json::write_compact(*records[i]);
+    }
+    text += "], \"enabled\": true}";
+    return text;
 }
 
 Json playbook(App& app, const std::string& id) {
     alerts::AlertRuntime* runtime = app.existing_alert_runtime();
     if (runtime == nullptr) return {{"error", "alerts_off"}};
-    const std::optional<Json> alert = runtime->find(id);
+    const alerts::AlertRecord alert = runtime->find(id);
     if (!alert) return {{"error", "not_active"}, {"id", id}};
     if (!app.emergency_index) return {{"error", "index_unavailable"}};
     Json binding = alerts::bind(*app.emergency_index, *alert);
@@ -149,7 +154,8 @@ void install_alert_routes(App& app) {
                      RequestValidator input(request);
                      const auto region = input.query_text("region");
                      if (!input.ok()) return input.answer(response);
-                     send_json(response, active(app, region.value_or("")));
+                     response.set_content(active_text(app, region.value_or("")),
+                                          "application/json");
                  });
     app.http.post(
         "/alerts/playbook",

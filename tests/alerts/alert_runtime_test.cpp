@@ -34,9 +34,9 @@ Json record(const std::string& id, const std::string& region, int level = 3,
             {"expires", expires}};
 }
 
-std::vector<std::string> ids(const std::vector<Json>& records) {
+std::vector<std::string> ids(const std::vector<AlertRecord>& records) {
     std::vector<std::string> out;
-    for (const Json& r : records) out.push_back(r.value("id", std::string()));
+    for (const AlertRecord& r : records) out.push_back(r->value("id", std::string()));
     return out;
 }
 
@@ -332,7 +332,7 @@ TEST(AlertRuntime, ManyReceiversAndReadersLoseAndDoubleNothing) {
     done = true;
     for (std::thread& reader : readers) reader.join();
 
-    const std::vector<Json> all = runtime->active();
+    const std::vector<AlertRecord> all = runtime->active();
     const std::vector<std::string> all_ids = ids(all);
     EXPECT_EQ(std::set<std::string>(all_ids.begin(), all_ids.end()).size(), all_ids.size());
     const Json status = runtime->snapshot();
@@ -381,7 +381,7 @@ TEST(AlertRuntime, RunsTheRealReceiversAndStopsThemWithinASecond) {
         const Json status = runtime->snapshot();
         EXPECT_EQ(status["states"]["US-CA"]["events_accepted"], 2) << transport;
         EXPECT_EQ(status["live"]["US-CA"]["seq"], 2) << transport;
-        EXPECT_EQ(runtime->active("US-CA")[0]["severity"], "Extreme") << transport;
+        EXPECT_EQ((*runtime->active("US-CA")[0])["severity"], "Extreme") << transport;
 
         const auto stopping = std::chrono::steady_clock::now();
         runtime.reset();
