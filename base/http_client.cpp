@@ -421,6 +421,8 @@ namespace {
 
 // How often a pooled transfer wakes while waiting, so its progress callback reads the cancel flag.
 constexpr int POOL_POLL_MS = 40;
+// Idle connections the pool keeps open, more than the research workers that share it.
+constexpr long POOL_CONNECTIONS = 32;
 
 bool is_loopback(const IpAddress& address) {
     if (address.family == IpAddress::Family::v4) return address.bytes[0] == 127;
@@ -484,6 +486,9 @@ Response PooledClient::get(const std::string& url, const std::atomic<bool>* canc
     std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
                                                                 &curl_multi_cleanup);
     if (!multi) return no_handle();
+    // A multi handle with one transfer would keep at most 4 connections in the shared cache and
+    // close the others: the pool's bound is its own.
+    curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, POOL_CONNECTIONS);
     curl_multi_add_handle(multi.get(), easy);
     CURLcode code = CURLE_OK;
     while (true) {
