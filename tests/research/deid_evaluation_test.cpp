@@ -132,8 +132,13 @@ Evaluation evaluate(Half half) {
         // Both layers without the eight-word cut, so a leak late in a message still counts.
         const std::string reduced =
             reduce_keywords(scrubbed, recogniser.medical_terms(scrubbed), std::string::npos);
-        std::set<std::string> left;
-        for (const std::string& w : reducer_words(reduced)) left.insert(lower(w));
+        // A word of an identifier leaks when the query holds it more often than the message
+        // does outside its identifiers ("results" of a URL may come from "lab results").
+        std::map<std::string, int> left, outside;
+        for (const std::string& w : reducer_words(reduced)) ++left[lower(w)];
+        std::string unmarked = text;
+        for (const Marked& m : marks) unmarked.replace(m.span.begin, m.span.end - m.span.begin, m.span.end - m.span.begin, ' ');
+        for (const std::string& w : reducer_words(unmarked)) ++outside[lower(w)];
 
         for (const Marked& m : marks) {
             const std::string_view marked(text.data() + m.span.begin, m.span.end - m.span.begin);
@@ -144,7 +149,7 @@ Evaluation evaluate(Half half) {
                                        [&](TextSpan s) { return s.begin <= b && e <= s.end; });
             }
             bool leaked = false;
-            for (const std::string& w : reducer_words(marked)) leaked |= !says_nothing(w) && left.contains(lower(w));
+            for (const std::string& w : reducer_words(marked)) leaked |= !says_nothing(w) && left[lower(w)] > outside[lower(w)];
             for (Tally* t : {&ev.scrub_recall[m.type]}) {
                 ++t->total;
                 t->caught += removed;
