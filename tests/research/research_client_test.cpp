@@ -128,6 +128,22 @@ TEST(ResearchClient, AStalledSourceIsCutAtTheDeadline) {
     EXPECT_EQ(found["results"].size(), MOST_MERGED_RECORDS);
 }
 
+TEST(ResearchClient, AJobStillWaitingAtTheDeadlineIsCancelled) {
+    // A 429 holds NCBI for 20 s: the PubMed job of the search after it waits in the throttle.
+    ResearchApiService service({.retry_after_seconds = 20});
+    ResearchClient client(options_for(service, 1), reducer_only());
+    service.set_fault("/entrez", ResearchFault::status_429, 1);
+    EXPECT_THROW(client.search_source("pubmed", "asthma"), SourceFailed);
+    const auto started = Clock::now();
+    const Json found = client.search("asthma", "", {"pubmed", "trials"}, 2);
+    EXPECT_LT(Clock::now() - started, 5s);
+    EXPECT_EQ(found["errors"], Json({{"pubmed", "timeout"}}));
+    EXPECT_EQ(found["results"].size(), 2u);
+    // Cancelled, the late job sends nothing when the hold ends.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(service.requests_to("/entrez").size(), 1u);
+}
+
 TEST(ResearchClient, RetryAfterHoldsThatSourceOnly) {
     ResearchApiService service({.retry_after_seconds = 1});
     ResearchClient client(options_for(service), reducer_only());
