@@ -205,7 +205,8 @@ std::string clean_abstract(std::string_view text) {
                 continue;
             }
         }
-        plain += text[i++];
+        const char c = text[i++];
+        plain += std::isspace(static_cast<unsigned char>(c)) ? ' ' : c;
     }
     std::string collapsed;
     for (const std::string_view word : split(plain, " ")) {

@@ -211,7 +211,7 @@ TEST_F(Adapters, FaultsGiveAnErrorTextAndNoRecords) {
 
 // Answers the stand-in does not hold, from a fetch that hands back one body.
 TEST(AdapterEdges, EuropePmcWithoutPmidAbstractCutAndSinglePubType) {
-    std::string abstract = "<h4>Background</h4><span class=\"x\">a</span> <unknown> ";
+    std::string abstract = "<h4>Background</h4><span class=\"x\">a</span>\n\t<unknown> ";
     for (int i = 0; i < 1600; ++i) abstract += "\u00e9";  // two bytes each: a cut may split one
     const Json body = {{"resultList",
                         {{"result",
