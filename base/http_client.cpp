@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -280,6 +281,7 @@ void finish(Transfer& transfer, CURLcode code) {
         curl_easy_getinfo(transfer.handle.get(), CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) {
         response.effective_url = url;
     }
+    response.timed_out = code == CURLE_OPERATION_TIMEDOUT;
     if (code != CURLE_OK) response.error = failure_text(code, transfer);
 }
 
@@ -409,6 +411,100 @@ Response StreamingClient::perform(const Request& request, std::chrono::milliseco
     } else if (response.idle) {
         response.error = "nothing received for " + std::to_string(idle_timeout.count()) + " ms";
     }
+    return response;
+}
+
+}  // namespace calvadi::http
+
+namespace calvadi::http {
+namespace {
+
+// How often a pooled transfer wakes while waiting, so its progress callback reads the cancel flag.
+constexpr int POOL_POLL_MS = 40;
+// Idle connections the pool keeps open, more than the research workers that share it.
+constexpr long POOL_CONNECTIONS = 32;
+
+bool is_loopback(const IpAddress& address) {
+    if (address.family == IpAddress::Family::v4) return address.bytes[0] == 127;
+    static constexpr std::array<std::uint8_t, 16> V6_LOOPBACK = {0, 0, 0, 0, 0, 0, 0, 0,
+                                                                 0, 0, 0, 0, 0, 0, 0, 1};
+    const bool v4_mapped = std::all_of(address.bytes.begin(), address.bytes.begin() + 10,
+                                       [](std::uint8_t b) { return b == 0; }) &&
+                           address.bytes[10] == 0xFF && address.bytes[11] == 0xFF;
+    return address.bytes == V6_LOOPBACK || (v4_mapped && address.bytes[12] == 127);
+}
+
+}  // namespace
+
+// The share handle and one lock per kind of data it shares, so a thread reading the name cache
+// does not wait for one taking a connection.
+struct PooledClient::Share {
+    CURLSH* handle = nullptr;
+    std::mutex locks[CURL_LOCK_DATA_LAST];
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Share*>(user)->locks[data].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<Share*>(user)->locks[data].unlock();
+    }
+};
+
+PooledClient::PooledClient(PoolOptions options)
+    : options_(std::move(options)), share_(std::make_unique<Share>()) {
+    initialise_curl_once();
+    share_->handle = curl_share_init();
+    if (!share_->handle) throw std::runtime_error("could not create an HTTP connection pool");
+    curl_share_setopt(share_->handle, CURLSHOPT_LOCKFUNC, &Share::lock);
+    curl_share_setopt(share_->handle, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+    curl_share_setopt(share_->handle, CURLSHOPT_USERDATA, share_.get());
+    curl_share_setopt(share_->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+PooledClient::~PooledClient() { curl_share_cleanup(share_->handle); }
+
+Response PooledClient::get(const std::string& url, const std::atomic<bool>* cancel) const {
+    Request request{.url = url, .user_agent = options_.user_agent};
+    request.timeout = options_.timeout;
+    request.connect_timeout = std::min(options_.timeout, request.connect_timeout);
+    request.follow_redirects = false;
+    request.ca_file = options_.ca_file;
+    request.max_body_bytes = options_.max_body_bytes;
+    request.should_cancel = [cancel] { return cancel && cancel->load(); };
+    if (!starts_with_https(url)) request.may_connect = is_loopback;
+
+    Response response;
+    Transfer transfer(request, response);
+    if (!configure(transfer)) return no_handle();
+    CURL* easy = transfer.handle.get();
+    curl_easy_setopt(easy, CURLOPT_SHARE, share_->handle);
+
+    // A multi handle of its own, polled briefly, so the progress callback runs (and reads the
+    // cancel flag) even while no byte arrives; the connections live in the share.
+    std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
+                                                                &curl_multi_cleanup);
+    if (!multi) return no_handle();
+    // A multi handle with one transfer would keep at most 4 connections in the shared cache and
+    // close the others: the pool's bound is its own.
+    curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, POOL_CONNECTIONS);
+    curl_multi_add_handle(multi.get(), easy);
+    CURLcode code = CURLE_OK;
+    while (true) {
+        int running = 0;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            code = CURLE_FAILED_INIT;
+            break;
+        }
+        if (running == 0) {
+            code = finished_code(multi.get());
+            break;
+        }
+        curl_multi_poll(multi.get(), nullptr, 0, POOL_POLL_MS, nullptr);
+    }
+    curl_multi_remove_handle(multi.get(), easy);
+    finish(transfer, code);
     return response;
 }
 

@@ -24,6 +24,12 @@
 //   http::StreamingClient client;
 //   request.on_body = [&](std::string_view chunk) { parser.feed(chunk); return true; };
 //   client.perform(request, std::chrono::seconds(60));   // until closed, idle or client.stop()
+//
+// A PooledClient serves many threads at once from one keep-alive connection pool (the research
+// sources, whose workers would otherwise each open their own connections):
+//
+//   http::PooledClient client({.user_agent = "calvadi-research"});
+//   http::Response response = client.get(url, &cancel);   // cancel: std::atomic<bool>
 #pragma once
 
 #include <atomic>
@@ -31,6 +37,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -116,6 +123,7 @@ struct Response {
     std::string error;                // empty when the transfer completed
     bool cancelled = false;           // stopped by `on_body`, `should_cancel` or a client's stop
     bool idle = false;                // nothing arrived within a streaming client's idle time-out
+    bool timed_out = false;           // the request's time-out ran out
     long status = 0;                  // of the last response; 0 when none arrived
     std::vector<Header> headers;      // of the last response
     std::vector<ResponseHead> chain;  // every response in order, the last one included
@@ -160,6 +168,39 @@ class StreamingClient {
   private:
     void* multi_;  // CURLM*, kept out of this header
     std::atomic<bool> stopped_{false};
+};
+
+struct PoolOptions {
+    std::string user_agent = "calvadi";
+    // The whole transfer may take this long.
+    std::chrono::milliseconds timeout{8'000};
+    // A larger body fails the transfer.
+    std::size_t max_body_bytes = std::size_t{8} << 20;
+    // A certificate authority file to trust besides the system's (a local test server).
+    std::string ca_file{};
+};
+
+// GET requests from any number of threads over one shared keep-alive connection pool (with the
+// name and TLS session caches). Redirects are never followed: a 3xx comes back as its status.
+// Plain http may only reach a loopback address, so nothing a caller sends crosses a network in
+// clear; https may go anywhere.
+class PooledClient {
+  public:
+    explicit PooledClient(PoolOptions options = {});  // throws std::runtime_error without libcurl
+    ~PooledClient();  // every `get` must have returned
+    PooledClient(const PooledClient&) = delete;
+    PooledClient& operator=(const PooledClient&) = delete;
+
+    // Once `cancel` (when given) turns true, the transfer ends within 100 ms, failing with
+    // "cancelled".
+    Response get(const std::string& url, const std::atomic<bool>* cancel = nullptr) const;
+
+    const PoolOptions& options() const { return options_; }
+
+  private:
+    struct Share;
+    PoolOptions options_;
+    std::unique_ptr<Share> share_;
 };
 
 }  // namespace calvadi::http

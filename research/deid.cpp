@@ -1,0 +1,99 @@
+#include "research/deid.h"
+
+#include <array>
+#include <optional>
+
+#include "base/log.h"
+#include "research/keyword_reducer.h"
+#include "research/name_pack.h"
+#include "research/recogniser.h"
+
+namespace calvadi::research {
+namespace {
+
+constexpr std::array<std::string_view, 3> PREFERRED_PACKS = {"large", "medium", "small"};
+
+constexpr std::string_view UNAVAILABLE_MESSAGE =
+    "the NER de-identifier is not installed, so online research stays off. Install it from "
+    "Settings, or set CALVADI_DEID_NER=0 to accept the keyword-only scrub.";
+
+// The pack to use: the configured one alone, or the first preferred one present.
+std::optional<std::filesystem::path> chosen_pack(const DeidOptions& options) {
+    if (!options.model.empty()) {
+        const auto folder = options.packs_dir / options.model;
+        return NamePack::installed(folder) ? std::optional(folder) : std::nullopt;
+    }
+    for (std::string_view name : PREFERRED_PACKS) {
+        const auto folder = options.packs_dir / name;
+        if (NamePack::installed(folder)) return folder;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Deidentifier::Deidentifier(DeidOptions options) : options_(std::move(options)) {}
+Deidentifier::~Deidentifier() = default;
+
+bool Deidentifier::load_locked() {
+    if (recogniser_) return true;
+    if (load_failed_) return false;
+    try {
+        const std::optional<std::filesystem::path> folder = chosen_pack(options_);
+        if (!folder) {
+            throw NamePackError(options_.model.empty()
+                                    ? "no name pack under " + options_.packs_dir.string()
+                                    : "name pack " + options_.model + " not found under " +
+                                          options_.packs_dir.string());
+        }
+        recogniser_ = std::make_unique<Recogniser>(NamePack::open(*folder));
+        log_info("de-identifier loaded with the " + recogniser_->pack().manifest().name + " name pack");
+        return true;
+    } catch (const std::exception& e) {
+        load_failed_ = true;
+        log_warning(std::string("the named-entity de-identifier is unavailable, so online research "
+                                "stays disabled until it is installed: ") + e.what());
+        return false;
+    }
+}
+
+void Deidentifier::require() {
+    if (!options_.ner_enabled) return;
+    std::lock_guard lock(mutex_);
+    if (!load_locked()) throw DeidUnavailable(std::string(UNAVAILABLE_MESSAGE));
+}
+
+bool Deidentifier::installed() const {
+    std::lock_guard lock(mutex_);
+    if (recogniser_) return true;
+    if (load_failed_) return false;
+    return chosen_pack(options_).has_value();
+}
+
+bool Deidentifier::available() {
+    std::lock_guard lock(mutex_);
+    return load_locked();
+}
+
+std::string Deidentifier::scrub(std::string_view text) {
+    if (text.empty()) return {};
+    if (!options_.ner_enabled) return std::string(text);
+    std::lock_guard lock(mutex_);
+    if (!load_locked()) return std::string(text);
+    std::vector<TextSpan> spans;
+    for (const Entity& e : recogniser_->analyse(text)) spans.push_back(e.span);
+    if (spans.empty()) return std::string(text);
+    return remove_spans(text, std::move(spans));
+}
+
+std::string Deidentifier::_sanitize_query(std::string_view text) {
+    const std::string scrubbed = scrub(text);
+    std::vector<TextSpan> protected_terms;
+    if (options_.ner_enabled) {
+        std::lock_guard lock(mutex_);
+        if (recogniser_) protected_terms = recogniser_->medical_terms(scrubbed);
+    }
+    return reduce_keywords(scrubbed, protected_terms);
+}
+
+}  // namespace calvadi::research

@@ -1,0 +1,37 @@
+// The named-entity layer: shapes with validators, telephone numbers, and the name pack's
+// dictionaries, every hit scored; what scores at least SCORE_THRESHOLD is removed.
+//
+//   Recogniser r(NamePack::open(packs / "large"));
+//   for (const Entity& e : r.analyse("call Jane at 614-555-0131")) ...   // PERSON, PHONE_NUMBER
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "research/entity.h"
+#include "research/name_pack.h"
+
+namespace calvadi::research {
+
+class Recogniser {
+  public:
+    explicit Recogniser(NamePack pack);
+
+    // The hits scoring at least SCORE_THRESHOLD, in no particular order. None lies wholly inside
+    // a protected medical term, and no dictionary hit touches one (except the word after a
+    // naming trigger).
+    std::vector<Entity> analyse(std::string_view text) const;
+    // The protected medical terms of `text`, in order and disjoint.
+    std::vector<TextSpan> medical_terms(std::string_view text) const;
+    const NamePack& pack() const { return pack_; }
+
+  private:
+    NamePack pack_;
+};
+
+// `text` without `spans` (overlapping and nested spans removed as their union), every run of
+// white space collapsed to one space, trimmed.
+std::string remove_spans(std::string_view text, std::vector<TextSpan> spans);
+
+}  // namespace calvadi::research
