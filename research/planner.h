@@ -10,6 +10,7 @@
 //   std::vector<SearchTask> tasks = interpret(plan.tasks, deid);
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>

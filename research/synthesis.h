@@ -9,6 +9,7 @@
 //   s.method;    // "llm", "deterministic" or "empty"
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
