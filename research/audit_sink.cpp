@@ -1,7 +1,5 @@
 #include "research/audit_sink.h"
 
-#include "base/log.h"
-
 #include <pthread.h>
 
 #include <chrono>
@@ -12,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "base/log.h"
 
 namespace calvadi::research {
 

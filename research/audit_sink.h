@@ -6,13 +6,13 @@
 //   sink->close();                                      // writes what was emitted, then stops
 #pragma once
 
-#include "base/json_writer.h"
-
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
 #include <thread>
+
+#include "base/json_writer.h"
 
 namespace calvadi::research {
 

@@ -7,8 +7,6 @@
 //   std::optional<BrokerItem> maybe = broker.consume(topic, 0.5);          // nullopt after 0.5 s
 #pragma once
 
-#include "research/pool_envelope.h"
-
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -19,6 +17,8 @@
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "research/pool_envelope.h"
 
 namespace calvadi::research {
 

@@ -2,8 +2,8 @@
 // letters. Tasks and results are held by pointer or moved, never encoded, so handing a job to a
 // worker costs a queue push and nothing more.
 //
-//   Envelope env{.task_type = "search", .payload = task, .correlation_id = run_id, .message_id = 1};
-//   if (env.expired(now_ms())) ...
+//   Envelope env{.task_type = "search", .payload = task, .correlation_id = run_id, .message_id =
+//   1}; if (env.expired(now_ms())) ...
 #pragma once
 
 #include <any>
@@ -24,11 +24,11 @@ struct Envelope {
     // Shared so that a retry hands the same task to its handler again without copying it.
     std::shared_ptr<const std::any> payload;
     std::string correlation_id;
-    std::int64_t message_id = 0;  // 1-based position in the batch; a retry keeps it
+    std::int64_t message_id = 0;       // 1-based position in the batch; a retry keeps it
     std::string actor_role = "agent";  // "dlq" on dead letters
-    int priority = 5;    // carried along; the queues are first-in first-out
-    double ttl_ms = 0;   // 0: no time to live
-    int attempt = 0;     // 0 for the first try, n for the n-th retry
+    int priority = 5;                  // carried along; the queues are first-in first-out
+    double ttl_ms = 0;                 // 0: no time to live
+    int attempt = 0;                   // 0 for the first try, n for the n-th retry
     double enqueue_ms = now_ms();
     std::string schema_version = "1";
 
@@ -60,8 +60,8 @@ struct Job {
 struct JobResult {
     Envelope envelope;  // the job's envelope
     bool ok = false;
-    std::any value;     // the handler's return value when `ok`
-    std::string error;  // the failure's message; empty when none was given
+    std::any value;        // the handler's return value when `ok`
+    std::string error;     // the failure's message; empty when none was given
     bool expired = false;  // the attempt was not run: its time to live had passed
 };
 

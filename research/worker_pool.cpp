@@ -1,7 +1,5 @@
 #include "research/worker_pool.h"
 
-#include "base/log.h"
-
 #include <pthread.h>
 
 #include <cmath>
@@ -10,6 +8,8 @@
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "base/log.h"
 
 namespace calvadi::research {
 
@@ -39,7 +39,7 @@ struct WorkerPool::State {
     std::chrono::milliseconds request_timeout{};
     std::atomic<bool> stopping{false};
 
-    std::mutex mutex;  // guards `batches`, `workers[i]->current` and `shut_down`
+    std::mutex mutex;               // guards `batches`, `workers[i]->current` and `shut_down`
     std::condition_variable woken;  // ends back-off sleeps at shutdown
     std::map<std::string, std::shared_ptr<BatchControl>> batches;  // open batches by result topic
     std::vector<std::unique_ptr<Worker>> workers;
@@ -122,8 +122,7 @@ void run_worker(std::shared_ptr<WorkerPool::State> state, Worker* self, std::pro
 }  // namespace
 
 WorkerPool::WorkerPool(std::shared_ptr<Broker> broker, int workers,
-                       std::shared_ptr<AuditSink> audit,
-                       std::chrono::milliseconds request_timeout)
+                       std::shared_ptr<AuditSink> audit, std::chrono::milliseconds request_timeout)
     : state_(std::make_shared<State>()) {
     state_->broker = std::move(broker);
     state_->audit = std::move(audit);
@@ -149,10 +148,15 @@ class Batch {
     Batch(WorkerPool::State& state, const std::string& task_type, Handler handler,
           std::vector<std::any> payloads, const std::string& correlation_id,
           const BatchOptions& options)
-        : state_(state), task_type_(task_type), handler_(std::move(handler)),
-          correlation_id_(correlation_id), options_(options),
-          control_(std::make_shared<BatchControl>()), failures_(payloads.size(), 0),
-          pending_(payloads.size(), true), open_(payloads.size()) {
+        : state_(state),
+          task_type_(task_type),
+          handler_(std::move(handler)),
+          correlation_id_(correlation_id),
+          options_(options),
+          control_(std::make_shared<BatchControl>()),
+          failures_(payloads.size(), 0),
+          pending_(payloads.size(), true),
+          open_(payloads.size()) {
         start_ms_ = now_ms();
         deadline_ms_ = start_ms_ + options.deadline_s * 1000.0;
         outcome_.values.resize(payloads.size());
@@ -239,7 +243,7 @@ class Batch {
         DeadLetter letter;
         letter.envelope = std::move(result.envelope);
         letter.envelope.actor_role = "dlq";
-        letter.reason = result.expired        ? "ttl_expired"
+        letter.reason = result.expired         ? "ttl_expired"
                         : result.error.empty() ? "failed"
                                                : std::move(result.error);
         state_.broker->publish(WorkerPool::DEAD_LETTER_TOPIC, letter);
@@ -305,8 +309,7 @@ class Batch {
 
 BatchOutcome WorkerPool::run_batch(const std::string& task_type, Handler handler,
                                    std::vector<std::any> payloads,
-                                   const std::string& correlation_id,
-                                   const BatchOptions& options) {
+                                   const std::string& correlation_id, const BatchOptions& options) {
     if (payloads.empty()) return {};
     Batch batch(*state_, task_type, std::move(handler), std::move(payloads), correlation_id,
                 options);
@@ -342,8 +345,8 @@ void WorkerPool::shutdown() {
     }
     // A cancelled transfer ends within the request time-out; a handler still busy after that
     // and a second more does not listen to its flag, and waiting for it could take for ever.
-    const auto until = std::chrono::steady_clock::now() + state.request_timeout +
-                       std::chrono::seconds(1);
+    const auto until =
+        std::chrono::steady_clock::now() + state.request_timeout + std::chrono::seconds(1);
     for (const std::unique_ptr<Worker>& worker : state.workers) {
         if (worker->done.wait_until(until) == std::future_status::ready) {
             worker->thread.join();

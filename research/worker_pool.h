@@ -8,23 +8,23 @@
 //   pool.shutdown();
 #pragma once
 
-#include "research/audit_sink.h"
-#include "research/broker.h"
-#include "research/pool_envelope.h"
-
 #include <any>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "research/audit_sink.h"
+#include "research/broker.h"
+#include "research/pool_envelope.h"
+
 namespace calvadi::research {
 
 struct BatchOptions {
-    int retries = 1;          // a payload is tried at most retries + 1 times
-    double backoff_s = 0.4;   // the wait before the n-th retry is backoff_s * 2^(n-1)
-    double ttl_ms = 0;        // 0: no time to live
-    double deadline_s = 20;   // the batch returns by then whatever is unresolved
+    int retries = 1;         // a payload is tried at most retries + 1 times
+    double backoff_s = 0.4;  // the wait before the n-th retry is backoff_s * 2^(n-1)
+    double ttl_ms = 0;       // 0: no time to live
+    double deadline_s = 20;  // the batch returns by then whatever is unresolved
     int priority = 5;
 };
 
