@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/http_client.h"
+#include "support/research_api_service.h"
 #include "support/test_support.h"
 
 namespace calvadi::research {
@@ -265,6 +267,34 @@ TEST(WorkerPool, TwoBatchesAtOnceKeepTheirOwnResultsAndLetters) {
     ASSERT_EQ(b.dead_letters.size(), 5u);
     for (const DeadLetter& letter : a.dead_letters) EXPECT_EQ(letter.reason, "batch 1000");
     for (const DeadLetter& letter : b.dead_letters) EXPECT_EQ(letter.reason, "batch 2000");
+}
+
+TEST(WorkerPool, ABatchThatGivesUpAbortsItsTransfersAndSendsNoMoreQueries) {
+    calvadi::testing::ResearchApiService service;
+    service.set_fault("/entrez/eutils", calvadi::testing::ResearchFault::stall);
+    const http::PooledClient client;
+    auto broker = std::make_shared<InProcessBroker>();
+    WorkerPool pool(broker, 1);
+    std::atomic<bool> cancelled{false};
+    std::atomic<std::int64_t> transfer_ms{0};
+    Handler handler = [&](const std::any& payload, const std::atomic<bool>& cancel) -> std::any {
+        const auto start = std::chrono::steady_clock::now();
+        const http::Response response = client.get(std::any_cast<std::string>(payload), &cancel);
+        transfer_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+        cancelled = response.cancelled;
+        return response.status;
+    };
+    const std::string url = service.pubmed_base() + "/esearch.fcgi?db=pubmed&term=asthma";
+    BatchOutcome out = pool.run_batch("search", handler, {std::any(url), std::any(url)}, "run-1",
+                                      {.deadline_s = 0.3});
+    EXPECT_FALSE(out.values[0].has_value());
+    pool.shutdown();  // returns once the cancelled transfer has ended
+    EXPECT_TRUE(cancelled);
+    EXPECT_LT(transfer_ms, 1000);
+    // The second job was still queued when the batch gave up: its query never left.
+    EXPECT_EQ(service.requests_to("/entrez/eutils").size(), 1u);
 }
 
 TEST(WorkerPool, ShutdownWithJobsRunningAndQueued) {
