@@ -63,7 +63,7 @@ void BM_Throughput(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * 1000);
 }
-BENCHMARK(BM_Throughput)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Throughput)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 json::Json audit_line(std::int64_t msg) {
     return json::Json{{"status", "ok"}, {"corr", "3f1c2a4e-9b7d-4e21-8a6f-0c5d2b1e7f90"},
@@ -97,7 +97,7 @@ void BM_AuditWriterSustained(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 200000);
     fs::remove(path);
 }
-BENCHMARK(BM_AuditWriterSustained)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_AuditWriterSustained)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 double resident_mb() {
     std::ifstream statm("/proc/self/statm");
