@@ -6,7 +6,8 @@
 //
 //   auto treatments = derive_treatments(ranked, 3);                 // {"Alteplase", ...}
 //   auto tasks = hospital_tasks(client, &index, treatments[0]);     // one per facility
-//   std::vector<Json> rows;  for (auto& t : tasks) rows.push_back(hospital_row(t, client));
+//   std::vector<std::any> payloads(tasks.begin(), tasks.end());
+//   auto out = pool.run_batch("hospital", hospital_handler(client), std::move(payloads), run_id);
 //   auto block = rank_hospitals(rows, 5);                           // scored, best first
 //
 // Everything except hospital_tasks and hospital_row is a pure function of its arguments, so a
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "base/json_writer.h"
+#include "research/pool_envelope.h"
 
 namespace calvadi::emergency {
 class EmergencyIndex;
@@ -100,5 +102,9 @@ std::vector<HospitalTask> hospital_tasks(ResearchClient& client,
 // The facility row of a task: exactly one outbound request (the PubMed affiliation count); the
 // headlines are counted in-process against the shared window.
 Json hospital_row(const HospitalTask& task, ResearchClient& client);
+
+// The worker pool's handler for task type "hospital": a HospitalTask in, its facility row (Json)
+// out. A task whose batch has already given up sends nothing.
+Handler hospital_handler(std::shared_ptr<ResearchClient> client);
 
 }  // namespace calvadi::research
