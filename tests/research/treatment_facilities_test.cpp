@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "research/broker.h"
 #include "research/research_client.h"
+#include "research/worker_pool.h"
 #include "support/research_api_service.h"
 #include "support/test_support.h"
 
@@ -256,7 +258,7 @@ class HospitalHandler : public ::testing::Test {
                         .packs_dir = std::filesystem::path(CALVADI_SOURCE_DIR) / "data" / "deid"}));
 };
 
-TEST_F(HospitalHandler, SendsOneNewsQueryPerTreatmentAndOneCountPerFacility) {
+TEST_F(HospitalHandler, RunsOnThePoolWithOneNewsQueryPerTreatmentAndOneCountPerFacility) {
     const std::string treatment = "CAR-T cell therapy for my mom";
     const std::vector<HospitalTask> tasks = hospital_tasks(*client, nullptr, treatment);
     Strings hospitals;
@@ -265,14 +267,17 @@ TEST_F(HospitalHandler, SendsOneNewsQueryPerTreatmentAndOneCountPerFacility) {
                                   "City General Hospital"}));
     EXPECT_EQ(tasks[0].articles, tasks[2].articles);  // one window, shared
 
-    const Handler handler = hospital_handler(client);
-    const std::atomic<bool> running{false};
+    WorkerPool pool(std::make_shared<InProcessBroker>(), 3);
+    std::vector<std::any> payloads(tasks.begin(), tasks.end());
+    const BatchOutcome out = pool.run_batch("hospital", hospital_handler(client),
+                                            std::move(payloads), "run-1", {.deadline_s = 10});
+    pool.shutdown();
+    ASSERT_EQ(out.values.size(), 3u);
+    EXPECT_TRUE(out.dead_letters.empty());
     std::vector<Json> rows;
-    for (const HospitalTask& task : tasks) {
-        rows.push_back(std::any_cast<Json>(handler(std::any(task), running)));
-    }
+    for (const std::any& value : out.values) rows.push_back(std::any_cast<Json>(value));
+    EXPECT_EQ(names_of(rows), hospitals);
     const Json& first = rows[0];
-    EXPECT_EQ(first["name"], "Mary's Main Hospital");
     EXPECT_EQ(first["treatment"], treatment);
     EXPECT_GT(first["pub_count"].get<std::int64_t>(), 0);
     EXPECT_EQ(first["news_count"], 1);
@@ -283,9 +288,25 @@ TEST_F(HospitalHandler, SendsOneNewsQueryPerTreatmentAndOneCountPerFacility) {
     EXPECT_EQ(first["service_lines"], Json::array());
     EXPECT_EQ(rank_hospitals(rows).size(), 3u);
 
+    // The news window once; then one affiliation count per facility, holding the scrubbed
+    // treatment and the facility name and nothing else.
+    EXPECT_EQ(service.requests_to("/api/v2/doc/doc").size(), 1u);
+    const std::vector<testing::ResearchRequest> counts = service.requests_to("/entrez/eutils");
+    ASSERT_EQ(counts.size(), 3u);
+    std::set<std::string> terms;
+    for (const auto& request : counts) terms.insert(request.param("term").value_or(""));
+    std::set<std::string> expected;
+    for (const std::string& hospital : hospitals) {
+        expected.insert("(CAR-T cell therapy for) AND \"" + hospital + "\"[AD]");
+    }
+    EXPECT_EQ(terms, expected);
+}
+
+TEST_F(HospitalHandler, SendsNothingOnceItsBatchHasGivenUp) {
+    const HospitalTask task{
+        .treatment = "alteplase", .hospital = "Mayo Clinic", .local = {}, .articles = {}};
     const std::atomic<bool> cancelled{true};
-    service.clear_log();
-    EXPECT_ANY_THROW(handler(std::any(tasks[0]), cancelled));
+    EXPECT_ANY_THROW(hospital_handler(client)(std::any(task), cancelled));
     EXPECT_TRUE(service.requests().empty());
 }
 
