@@ -14,8 +14,10 @@
 #include "base/utf8.h"
 #include "emergency/emergency_index.h"
 #include "emergency/service_lines.h"
+#include "research/audit_sink.h"
 #include "research/regex.h"
 #include "research/research_client.h"
+#include "research/worker_pool.h"
 
 namespace calvadi::research {
 namespace {
@@ -446,6 +448,86 @@ Handler hospital_handler(std::shared_ptr<ResearchClient> client) {
         if (cancel.load()) throw std::runtime_error("cancelled");
         return hospital_row(std::any_cast<const HospitalTask&>(payload), *client);
     };
+}
+
+namespace {
+
+constexpr std::size_t AUDIT_REASON_CHARS = 200;
+
+void audit_event(AuditSink* audit, const std::string& run_id, const char* event, Json fields) {
+    if (audit == nullptr) return;
+    Json record = {{"corr", run_id}, {"event", event}};
+    for (auto& [key, value] : fields.items()) record[key] = std::move(value);
+    audit->emit(std::move(record));
+}
+
+std::vector<Json> facility_rows(WorkerPool& pool, const std::shared_ptr<ResearchClient>& client,
+                                std::vector<HospitalTask> tasks, const std::string& run_id,
+                                const FacilityStageOptions& options) {
+    std::vector<std::any> payloads;
+    for (HospitalTask& task : tasks) payloads.emplace_back(std::move(task));
+    const BatchOutcome outcome =
+        pool.run_batch("hospital", hospital_handler(client), std::move(payloads), run_id,
+                       {.retries = options.retries,
+                        .backoff_s = options.backoff_s,
+                        .ttl_ms = options.ttl_ms,
+                        .deadline_s = options.deadline_s,
+                        .priority = HOSPITAL_TASK_PRIORITY});
+    std::vector<Json> rows;
+    for (const std::any& value : outcome.values) {
+        if (const Json* row = std::any_cast<Json>(&value)) rows.push_back(*row);
+    }
+    return rows;
+}
+
+std::vector<Json> blocks_of(WorkerPool& pool, const std::shared_ptr<ResearchClient>& client,
+                            const emergency::EmergencyIndex* index, const std::vector<Json>& ranked,
+                            std::string_view intervention, const std::string& run_id,
+                            AuditSink* audit, const FacilityStageOptions& options) {
+    const std::vector<std::string> treatments =
+        derive_treatments(ranked, options.treatments, intervention);
+    if (treatments.empty()) return {};
+    audit_event(audit, run_id, "hospitals.start", {{"treatments", treatments}});
+    std::vector<Json> blocks;
+    std::size_t facilities = 0;
+    for (const std::string& treatment : treatments) {
+        std::vector<HospitalTask> tasks = hospital_tasks(*client, index, treatment);
+        if (tasks.empty()) continue;
+        std::vector<Json> best = rank_hospitals(
+            facility_rows(pool, client, std::move(tasks), run_id, options), options.per_treatment);
+        if (best.empty()) continue;
+        facilities += best.size();
+        blocks.push_back({{"treatment", treatment}, {"hospitals", std::move(best)}});
+    }
+    audit_event(audit, run_id, "hospitals.done",
+                {{"n_blocks", blocks.size()}, {"n_hospitals", facilities}});
+    return blocks;
+}
+
+std::vector<Json> stage_failed(AuditSink* audit, const std::string& run_id,
+                               const std::string& message) {
+    log_warning("hospital stage skipped: " + message);
+    audit_event(audit, run_id, "hospitals.failed",
+                {{"reason", std::string(utf8_first_chars(message, AUDIT_REASON_CHARS))}});
+    return {};
+}
+
+}  // namespace
+
+std::vector<Json> hospital_blocks(WorkerPool& pool, const std::shared_ptr<ResearchClient>& client,
+                                  const emergency::EmergencyIndex* index,
+                                  const std::vector<Json>& ranked, std::string_view intervention,
+                                  const std::string& run_id, AuditSink* audit,
+                                  const FacilityStageOptions& options) {
+    if (!options.enabled || index == nullptr || !client) return {};
+    // The blocks only add to an answer that already stands, so nothing here may end the run.
+    try {
+        return blocks_of(pool, client, index, ranked, intervention, run_id, audit, options);
+    } catch (const std::exception& error) {
+        return stage_failed(audit, run_id, error.what());
+    } catch (...) {
+        return stage_failed(audit, run_id, "non-standard exception");
+    }
 }
 
 }  // namespace calvadi::research

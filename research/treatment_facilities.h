@@ -33,6 +33,8 @@ namespace calvadi::research {
 using calvadi::json::Json;
 
 class ResearchClient;
+class WorkerPool;
+class AuditSink;
 
 inline constexpr std::size_t NEWS_WINDOW_ARTICLES = 50;  // one shared window per treatment
 inline constexpr std::size_t HEADLINES_PER_FACILITY = 3;
@@ -106,5 +108,25 @@ Json hospital_row(const HospitalTask& task, ResearchClient& client);
 // The worker pool's handler for task type "hospital": a HospitalTask in, its facility row (Json)
 // out. A task whose batch has already given up sends nothing.
 Handler hospital_handler(std::shared_ptr<ResearchClient> client);
+
+// The facility stage's settings; the search stage's retry, back-off and time to live apply too.
+struct FacilityStageOptions {
+    bool enabled = true;
+    std::size_t treatments = 3;     // per run
+    std::size_t per_treatment = 5;  // facilities per block
+    double deadline_s = 40;         // per treatment batch
+    int retries = 1;
+    double backoff_s = 0.4;
+    double ttl_ms = 15000;
+};
+
+// The facility blocks of one run ({"treatment", "hospitals": ranked facilities}), one batch of
+// hospital tasks per treatment. Best-effort: none when disabled, without an index or a validated
+// finding, and none on any failure, which is logged and audited but never reaches the run.
+std::vector<Json> hospital_blocks(WorkerPool& pool, const std::shared_ptr<ResearchClient>& client,
+                                  const emergency::EmergencyIndex* index,
+                                  const std::vector<Json>& ranked, std::string_view intervention,
+                                  const std::string& run_id, AuditSink* audit,
+                                  const FacilityStageOptions& options = {});
 
 }  // namespace calvadi::research

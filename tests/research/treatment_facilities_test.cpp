@@ -8,10 +8,12 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "research/audit_sink.h"
 #include "research/broker.h"
 #include "research/research_client.h"
 #include "research/worker_pool.h"
@@ -334,6 +336,64 @@ TEST_F(HospitalHandler, SendsOnlyFacilityNamesAndTreatmentWords) {
         EXPECT_EQ(sent[0].request_line.find(personal), std::string::npos) << sent[0].request_line;
         EXPECT_EQ(term.find(personal), std::string::npos) << term;
     }
+}
+
+std::vector<Json> audit_lines(const std::filesystem::path& file) {
+    std::vector<Json> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) lines.push_back(Json::parse(line));
+    return lines;
+}
+
+std::vector<Json> stage_events(const std::vector<Json>& lines) {
+    std::vector<Json> events;
+    for (const Json& line : lines) {
+        if (line.value("event", "").rfind("hospitals.", 0) == 0) events.push_back(line);
+    }
+    return events;
+}
+
+TEST_F(HospitalHandler, StageGivesOneRankedBlockPerTreatmentAndAuditsIt) {
+    const testing::TempDir dir;
+    const auto audit = std::make_shared<AuditSink>(dir.path() / "audit.jsonl");
+    WorkerPool pool(std::make_shared<InProcessBroker>(), 3, audit);
+    const auto index = testing::default_corpus_index();
+    const std::vector<Json> nothing_validated = {paper("Alteplase stroke", "Low"),
+                                                 paper("Alteplase stroke", "Low")};
+
+    EXPECT_TRUE(hospital_blocks(pool, client, index.get(), {}, "alteplase", "r0", audit.get(),
+                                {.enabled = false})
+                    .empty());
+    EXPECT_TRUE(hospital_blocks(pool, client, nullptr, {}, "alteplase", "r0", audit.get()).empty());
+    EXPECT_TRUE(hospital_blocks(pool, client, index.get(), nothing_validated, "", "r0", audit.get())
+                    .empty());
+    EXPECT_TRUE(service.requests().empty());
+
+    const std::vector<Json> blocks =
+        hospital_blocks(pool, client, index.get(), nothing_validated, "thrombolytic therapy", "r1",
+                        audit.get(), {.per_treatment = 4});
+    pool.shutdown();
+    audit->close();
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0]["treatment"], "thrombolytic therapy");
+    const Json& hospitals = blocks[0]["hospitals"];
+    ASSERT_EQ(hospitals.size(), 4u);
+    for (std::size_t i = 1; i < hospitals.size(); ++i) {
+        EXPECT_GE(hospitals[i - 1]["score"].get<double>(), hospitals[i]["score"].get<double>());
+    }
+    EXPECT_EQ(service.requests_to("/api/v2/doc/doc").size(), 1u);
+    const std::size_t counts = service.requests_to("/entrez/eutils").size();
+    EXPECT_GT(counts, 3u);  // the offline candidates besides the three names in the news
+    EXPECT_LE(counts, LOCAL_CANDIDATES + NEWS_MINED_NAMES);
+
+    const std::vector<Json> events = stage_events(audit_lines(dir.path() / "audit.jsonl"));
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0], (Json{{"corr", "r1"},
+                               {"event", "hospitals.start"},
+                               {"treatments", Json::array({"thrombolytic therapy"})}}));
+    EXPECT_EQ(
+        events[1],
+        (Json{{"corr", "r1"}, {"event", "hospitals.done"}, {"n_blocks", 1}, {"n_hospitals", 4}}));
 }
 
 }  // namespace
