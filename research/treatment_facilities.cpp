@@ -100,7 +100,8 @@ bool is_validated(const Json& record) {
 // "Drug: Alteplase 0.9 mg/kg" -> "Alteplase".
 std::string intervention_name(std::string_view part) {
     static const Regex type_prefix(R"(^\s*\w+\s*:\s*)");
-    static const Regex dose(R"(\s*\d+(?:\.\d+)?\s*(?:mg|mcg|ug|ml|g|kg|iu|units?|%)\b.*$)",
+    // "%" stands apart from the word boundary, which never follows it at the end of a part.
+    static const Regex dose(R"(\s*\d+(?:\.\d+)?\s*(?:(?:mg|mcg|ug|ml|g|kg|iu|units?)\b|%).*$)",
                             Regex::Case::Insensitive);
     std::string name(trim(dose.replace(type_prefix.replace(part, ""), "")));
     while (!name.empty() && std::string_view(" .,-").find(name.back()) != std::string_view::npos) {
