@@ -243,9 +243,9 @@ std::vector<Entity> find_dictionary_entities(std::string_view text, const NamePa
                 i + 1 < words.size() &&
                 only_spaces(text.substr(words[i].end, words[i + 1].begin - words[i].end)) &&
                 longest_phrase(text, words, i + 1, pack, NAME_BITS).has_value();
-            // "kyle 20 here": a name followed by an age.
+            // "kyle 20 here": a common name followed by an age.
             const bool age_follows =
-                i + p->words < words.size() && words[i + p->words].end - words[i + p->words].begin <= 3 &&
+                p->name_score >= 0.5f && i + p->words < words.size() && words[i + p->words].end - words[i + p->words].begin <= 3 &&
                 std::all_of(text.begin() + words[i + p->words].begin, text.begin() + words[i + p->words].end,
                             [](char c) { return c >= '0' && c <= '9'; });
             const float score = listed(RELATION_WORDS, previous) || age_follows ? 0.85f
