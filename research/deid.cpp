@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "research/keyword_reducer.h"
 #include "research/name_pack.h"
 #include "research/recogniser.h"
@@ -28,6 +29,25 @@ std::optional<std::filesystem::path> chosen_pack(const DeidOptions& options) {
         if (NamePack::installed(folder)) return folder;
     }
     return std::nullopt;
+}
+
+// `text` with every byte that starts no valid UTF-8 sequence turned into a space, so the
+// recogniser only ever sees text and no removal can splice a character out of broken bytes.
+std::string valid_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        std::uint32_t code_point = 0;
+        const std::size_t n = decode_utf8(text, i, code_point);
+        if (n == 0) {
+            out += ' ';
+            ++i;
+        } else {
+            out.append(text.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -80,14 +100,15 @@ std::string Deidentifier::scrub(std::string_view text) {
     if (!options_.ner_enabled) return std::string(text);
     std::lock_guard lock(mutex_);
     if (!load_locked()) return std::string(text);
+    const std::string valid = is_valid_utf8(text) ? std::string(text) : valid_utf8(text);
     std::vector<TextSpan> spans;
-    for (const Entity& e : recogniser_->analyse(text)) spans.push_back(e.span);
-    if (spans.empty()) return std::string(text);
-    return remove_spans(text, std::move(spans));
+    for (const Entity& e : recogniser_->analyse(valid)) spans.push_back(e.span);
+    if (spans.empty()) return valid;
+    return remove_spans(valid, std::move(spans));
 }
 
 std::string Deidentifier::_sanitize_query(std::string_view text) {
-    const std::string scrubbed = scrub(text);
+    const std::string scrubbed = valid_utf8(scrub(text));
     std::vector<TextSpan> protected_terms;
     if (options_.ner_enabled) {
         std::lock_guard lock(mutex_);

@@ -45,7 +45,7 @@ class Deidentifier {
     Deidentifier& operator=(const Deidentifier&) = delete;
 
     // `text` with every recognised span removed, white space collapsed; unchanged when empty,
-    // opted out or unavailable. Never throws.
+    // opted out or unavailable. Bytes that are not UTF-8 become spaces. Never throws.
     std::string scrub(std::string_view text);
     // Passes when opted out or when the recogniser is loaded or loadable; else DeidUnavailable.
     void require();

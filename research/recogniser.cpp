@@ -26,6 +26,15 @@ std::vector<Entity> Recogniser::analyse(std::string_view text) const {
         }
     }
     std::erase_if(found, [](const Entity& e) { return e.score < SCORE_THRESHOLD; });
+    // A hit that starts or ends inside a word takes the whole word: what is left of a word
+    // ("paa+44 7700 9p0123") would otherwise be spliced into a new one.
+    const std::vector<TextSpan> words = words_of(text);
+    for (Entity& e : found) {
+        const auto first = std::partition_point(words.begin(), words.end(), [&](TextSpan w) { return w.end <= e.span.begin; });
+        if (first != words.end() && first->begin < e.span.begin) e.span.begin = first->begin;
+        const auto last = std::partition_point(words.begin(), words.end(), [&](TextSpan w) { return w.end < e.span.end; });
+        if (last != words.end() && last->begin < e.span.end && e.span.end < last->end) e.span.end = last->end;
+    }
     return found;
 }
 
@@ -36,7 +45,8 @@ std::string remove_spans(std::string_view text, std::vector<TextSpan> spans) {
     std::string kept;
     std::size_t cursor = 0;
     for (const TextSpan& s : spans) {
-        if (s.begin > cursor) kept.append(text.substr(cursor, s.begin - cursor));
+        // A space stands where the span was, so its neighbours are never fused into one word.
+        if (s.begin > cursor) kept.append(text.substr(cursor, s.begin - cursor)).append(" ");
         cursor = std::max(cursor, s.end);
     }
     if (cursor < text.size()) kept.append(text.substr(cursor));

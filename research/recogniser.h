@@ -20,7 +20,7 @@ class Recogniser {
 
     // The hits scoring at least SCORE_THRESHOLD, in no particular order. None lies wholly inside
     // a protected medical term, and no dictionary hit touches one (except the word after a
-    // naming trigger).
+    // naming trigger). A hit that cuts a word covers the whole word.
     std::vector<Entity> analyse(std::string_view text) const;
     // The protected medical terms of `text`, in order and disjoint.
     std::vector<TextSpan> medical_terms(std::string_view text) const;
@@ -30,8 +30,8 @@ class Recogniser {
     NamePack pack_;
 };
 
-// `text` without `spans` (overlapping and nested spans removed as their union), every run of
-// white space collapsed to one space, trimmed.
+// `text` without `spans` (overlapping and nested spans removed as their union), the kept pieces
+// joined by a space, every run of white space collapsed to one space, trimmed.
 std::string remove_spans(std::string_view text, std::vector<TextSpan> spans);
 
 }  // namespace calvadi::research
