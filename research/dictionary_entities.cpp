@@ -68,22 +68,60 @@ struct Phrase {
     float name_score = 0;  // the best first-name or surname score
 };
 
-// The longest phrase from word `i` whose categories intersect `wanted`.
-std::optional<Phrase> longest_phrase(std::string_view text, const std::vector<TextSpan>& words,
-                                     std::size_t i, const NamePack& pack, std::uint8_t wanted) {
-    std::optional<Phrase> best;
-    for (std::size_t n = 1; i + n <= words.size() && n <= pack.max_words(); ++n) {
-        if (n > 1 && !only_spaces(text.substr(words[i + n - 2].end, words[i + n - 1].begin - words[i + n - 2].end))) break;
-        const std::string key = fold_phrase(text.substr(words[i].begin, words[i + n - 1].end - words[i].begin));
-        Phrase p{.words = n};
-        for (const NamePack::Match& m : pack.lookup(key)) {
-            p.mask |= category_bit(m.category);
-            if (category_bit(m.category) & NAME_BITS) p.name_score = std::max(p.name_score, m.score);
+// Every phrase of the pack in a text, looked up once: for each word, the phrases starting there.
+// Multi-word phrases only join words separated by spaces alone.
+class PhraseIndex {
+  public:
+    PhraseIndex(std::string_view text, const NamePack& pack) : words(words_of(text)), from_(words.size()) {
+        std::vector<std::string> folded;
+        folded.reserve(words.size());
+        for (TextSpan w : words) folded.push_back(fold_phrase(text.substr(w.begin, w.end - w.begin)));
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            std::string key;
+            for (std::size_t n = 1; i + n <= words.size() && n <= pack.max_words(); ++n) {
+                const TextSpan last = words[i + n - 1];
+                if (n > 1 && !only_spaces(text.substr(words[i + n - 2].end, last.begin - words[i + n - 2].end))) break;
+                if (folded[i + n - 1].empty()) break;
+                key += (n > 1 ? " " : "") + folded[i + n - 1];
+                Phrase p{.words = n};
+                for (const NamePack::Match& m : pack.lookup(key)) {
+                    p.mask |= category_bit(m.category);
+                    if (category_bit(m.category) & NAME_BITS) p.name_score = std::max(p.name_score, m.score);
+                }
+                if (p.mask) from_[i].push_back(p);
+                if (!pack.extends(key)) break;
+            }
         }
-        if (p.mask & wanted) best = p;
-        if (!pack.extends(key)) break;
     }
-    return best;
+
+    // The longest phrase from word `i` whose categories intersect `wanted`.
+    std::optional<Phrase> longest(std::size_t i, std::uint8_t wanted) const {
+        std::optional<Phrase> best;
+        if (i >= from_.size()) return best;
+        for (const Phrase& p : from_[i]) {
+            if (p.mask & wanted) best = p;
+        }
+        return best;
+    }
+
+    const std::vector<TextSpan> words;
+
+  private:
+    std::vector<std::vector<Phrase>> from_;
+};
+
+std::vector<TextSpan> medical_terms_of(const PhraseIndex& index) {
+    std::vector<TextSpan> terms;
+    for (std::size_t i = 0; i < index.words.size();) {
+        const std::optional<Phrase> p = index.longest(i, MEDICAL_BIT);
+        if (!p) {
+            ++i;
+            continue;
+        }
+        terms.push_back({index.words[i].begin, index.words[i + p->words - 1].end});
+        i += p->words;
+    }
+    return terms;
 }
 
 std::string lower_ascii(std::string_view word) {
@@ -143,28 +181,19 @@ bool has_digit(std::string_view word) { return word.find_first_of("0123456789") 
 }  // namespace
 
 std::vector<TextSpan> find_medical_terms(std::string_view text, const NamePack& pack) {
-    const std::vector<TextSpan> words = words_of(text);
-    std::vector<TextSpan> terms;
-    for (std::size_t i = 0; i < words.size();) {
-        const std::optional<Phrase> p = longest_phrase(text, words, i, pack, MEDICAL_BIT);
-        if (!p) {
-            ++i;
-            continue;
-        }
-        terms.push_back({words[i].begin, words[i + p->words - 1].end});
-        i += p->words;
-    }
-    return terms;
+    return medical_terms_of(PhraseIndex(text, pack));
 }
 
-std::vector<Entity> find_dictionary_entities(std::string_view text, const NamePack& pack,
-                                             const std::vector<TextSpan>& medical_terms) {
-    const std::vector<TextSpan> words = words_of(text);
+DictionaryHits find_dictionary_hits(std::string_view text, const NamePack& pack) {
+    const PhraseIndex index(text, pack);
+    const std::vector<TextSpan>& words = index.words;
+    DictionaryHits hits{.medical_terms = medical_terms_of(index)};
+    const std::vector<TextSpan>& medical_terms = hits.medical_terms;
+    std::vector<Entity>& found = hits.entities;
     const auto inside_term = [&](TextSpan s) {
         return std::any_of(medical_terms.begin(), medical_terms.end(),
                            [&](TextSpan t) { return t.begin <= s.begin && s.end <= t.end; });
     };
-    std::vector<Entity> found;
     bool previous_was_name = false;
     bool previous_was_place = false;
     for (std::size_t i = 0; i < words.size(); ++i) {
@@ -192,12 +221,13 @@ std::vector<Entity> find_dictionary_entities(std::string_view text, const NamePa
             previous_was_name = true;
             continue;
         }
-        const std::optional<Phrase> p =
-            longest_phrase(text, words, i, pack, NAME_BITS | PLACE_BITS | GROUP_BITS);
+        const std::optional<Phrase> p = index.longest(i, NAME_BITS | PLACE_BITS | GROUP_BITS);
         const TextSpan span = p ? TextSpan{words[i].begin, words[i + p->words - 1].end} : words[i];
         // A protected term yields only to strong context: a capitalised word right after a name
         // ("Rebecca Stone"), or a one-word place after "in", "from" ("a tick bite in Lyme").
-        const bool protected_word = inside_term(span) || ((!p || p->words == 1) && is_eponym(word, pack));
+        // Only a word that could be removed needs the eponym check: a listed one or a capitalised one.
+        const bool protected_word =
+            inside_term(span) || ((p ? p->words == 1 : cap) && is_eponym(word, pack));
         const bool name_context = (after_name || after_initial) && cap && !has_digit(word);
         const bool place_context = p && (p->mask & PLACE_BITS) && p->words == 1 && after_place_word && cap;
         if (protected_word && !name_context && !place_context) continue;
@@ -242,7 +272,7 @@ std::vector<Entity> find_dictionary_entities(std::string_view text, const NamePa
             const bool next_is_name =
                 i + 1 < words.size() &&
                 only_spaces(text.substr(words[i].end, words[i + 1].begin - words[i].end)) &&
-                longest_phrase(text, words, i + 1, pack, NAME_BITS).has_value();
+                index.longest(i + 1, NAME_BITS).has_value();
             // "kyle 20 here": a common name followed by an age.
             const bool age_follows =
                 p->name_score >= 0.5f && i + p->words < words.size() && words[i + p->words].end - words[i + p->words].begin <= 3 &&
@@ -259,7 +289,7 @@ std::vector<Entity> find_dictionary_entities(std::string_view text, const NamePa
         }
         i += p->words - 1;
     }
-    return found;
+    return hits;
 }
 
 }  // namespace calvadi::research

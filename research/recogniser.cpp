@@ -15,8 +15,9 @@ std::vector<TextSpan> Recogniser::medical_terms(std::string_view text) const {
 }
 
 std::vector<Entity> Recogniser::analyse(std::string_view text) const {
-    const std::vector<TextSpan> medical = medical_terms(text);
-    std::vector<Entity> found = find_dictionary_entities(text, pack_, medical);
+    DictionaryHits dictionary = find_dictionary_hits(text, pack_);
+    const std::vector<TextSpan>& medical = dictionary.medical_terms;
+    std::vector<Entity> found = std::move(dictionary.entities);
     for (std::vector<Entity> more : {find_pattern_entities(text), find_phone_numbers(text)}) {
         for (const Entity& e : more) {
             const bool inside_term = std::any_of(medical.begin(), medical.end(), [&](TextSpan t) {
