@@ -100,21 +100,34 @@ std::string Deidentifier::scrub(std::string_view text) {
     if (!options_.ner_enabled) return std::string(text);
     std::lock_guard lock(mutex_);
     if (!load_locked()) return std::string(text);
+    return scrub_locked(text, nullptr);
+}
+
+std::string Deidentifier::scrub_locked(std::string_view text, std::vector<TextSpan>* medical_terms) {
     const std::string valid = is_valid_utf8(text) ? std::string(text) : valid_utf8(text);
+    Analysis analysis = recogniser_->analyse(valid);
     std::vector<TextSpan> spans;
-    for (const Entity& e : recogniser_->analyse(valid)) spans.push_back(e.span);
-    if (spans.empty()) return valid;
-    return remove_spans(valid, std::move(spans));
+    for (const Entity& e : analysis.entities) spans.push_back(e.span);
+    if (spans.empty()) {
+        if (medical_terms) *medical_terms = std::move(analysis.medical_terms);
+        return valid;
+    }
+    if (medical_terms) *medical_terms = std::move(analysis.medical_terms);
+    return remove_spans(valid, std::move(spans), medical_terms);
 }
 
 std::string Deidentifier::_sanitize_query(std::string_view text) {
-    const std::string scrubbed = valid_utf8(scrub(text));
-    std::vector<TextSpan> protected_terms;
-    if (options_.ner_enabled) {
+    if (!text.empty() && options_.ner_enabled) {
         std::lock_guard lock(mutex_);
-        if (recogniser_) protected_terms = recogniser_->medical_terms(scrubbed);
+        if (load_locked()) {
+            // The protected terms come out of the same analysis, carried to their places in
+            // the scrubbed text.
+            std::vector<TextSpan> protected_terms;
+            const std::string scrubbed = scrub_locked(text, &protected_terms);
+            return reduce_keywords(scrubbed, protected_terms);
+        }
     }
-    return reduce_keywords(scrubbed, protected_terms);
+    return reduce_keywords(valid_utf8(text), {});
 }
 
 }  // namespace calvadi::research

@@ -18,6 +18,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "research/text_span.h"
 
 namespace calvadi::research {
 
@@ -58,6 +61,9 @@ class Deidentifier {
 
   private:
     bool load_locked();  // mutex held
+    // scrub with the recogniser loaded and the mutex held; the protected medical terms of the
+    // result into `medical_terms` when given.
+    std::string scrub_locked(std::string_view text, std::vector<TextSpan>* medical_terms);
 
     const DeidOptions options_;
     mutable std::mutex mutex_;

@@ -180,10 +180,6 @@ bool has_digit(std::string_view word) { return word.find_first_of("0123456789") 
 
 }  // namespace
 
-std::vector<TextSpan> find_medical_terms(std::string_view text, const NamePack& pack) {
-    return medical_terms_of(PhraseIndex(text, pack));
-}
-
 DictionaryHits find_dictionary_hits(std::string_view text, const NamePack& pack) {
     const PhraseIndex index(text, pack);
     const std::vector<TextSpan>& words = index.words;

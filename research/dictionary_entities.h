@@ -10,12 +10,8 @@
 
 namespace calvadi::research {
 
-// The longest protected medical terms of `text`, in order and disjoint ("Parkinson's disease",
-// "COVID-19", "type 2 diabetes").
-std::vector<TextSpan> find_medical_terms(std::string_view text, const NamePack& pack);
-
 struct DictionaryHits {
-    std::vector<TextSpan> medical_terms;  // as find_medical_terms gives them
+    std::vector<TextSpan> medical_terms;  // the longest protected terms, in order and disjoint
     std::vector<Entity> entities;
 };
 

@@ -116,7 +116,8 @@ Evaluation evaluate(Half half) {
     for (const std::string& line : half_lines(FIXTURES / "messages.txt", half)) {
         std::vector<Marked> marks;
         const std::string text = unmark(line, "[[", "]]", true, marks);
-        const std::vector<Entity> hits = recogniser.analyse(text);
+        const Analysis analysis = recogniser.analyse(text);
+        const std::vector<Entity>& hits = analysis.entities;
         std::vector<TextSpan> spans;
         for (const Entity& e : hits) {
             spans.push_back(e.span);
@@ -127,11 +128,12 @@ Evaluation evaluate(Half half) {
             ++t.total;
             t.caught += touches;
         }
-        const std::string scrubbed = remove_spans(text, spans);
+        std::vector<TextSpan> terms = analysis.medical_terms;
+        const std::string scrubbed = remove_spans(text, spans, &terms);
         EXPECT_EQ(deid.scrub(text), hits.empty() ? text : scrubbed);
         // Both layers without the eight-word cut, so a leak late in a message still counts.
         const std::string reduced =
-            reduce_keywords(scrubbed, recogniser.medical_terms(scrubbed), std::string::npos);
+            reduce_keywords(scrubbed, terms, std::string::npos);
         // A word of an identifier leaks when the query holds it more often than the message
         // does outside its identifiers ("results" of a URL may come from "lab results").
         std::map<std::string, int> left, outside;

@@ -63,6 +63,16 @@ TEST(Checksums, TellRealNumbersFromChanceDigits) {
     }
 }
 
+TEST(RemoveSpans, RemovesTheUnionAndCarriesTermsToTheirNewPlaces) {
+    const std::string text = "  Jane  Smith has   type 2 diabetes, Ohio ";
+    // Overlapping, nested and unsorted: Jane Smith as one, "Smith" nested, Ohio.
+    std::vector<TextSpan> terms = {{20, 35}, {37, 41}};  // "type 2 diabetes", "Ohio"
+    EXPECT_EQ(remove_spans(text, {{37, 41}, {2, 13}, {8, 13}, {2, 6}}, &terms), "has type 2 diabetes,");
+    ASSERT_EQ(terms.size(), 1u);  // Ohio went with its span
+    EXPECT_EQ(terms[0], (TextSpan{4, 19}));
+    EXPECT_EQ(remove_spans("ab12cd", {{2, 4}}), "ab cd");  // the neighbours stay apart
+}
+
 class WithRecogniser : public ::testing::Test {
   protected:
     Deidentifier deid{{.ner_enabled = true, .packs_dir = PACKS}};
