@@ -68,6 +68,20 @@ struct Phrase {
     float name_score = 0;  // the best first-name or surname score
 };
 
+// `fold_phrase` of one word, without the Unicode work for the common plain-ASCII word (letters,
+// digits, inner apostrophes and hyphens), which folds to its lower case.
+std::string fold_word(std::string_view word) {
+    std::string lower(word);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        } else if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '\'' || c == '-')) {
+            return fold_phrase(word);
+        }
+    }
+    return lower;
+}
+
 // Every phrase of the pack in a text, looked up once: for each word, the phrases starting there.
 // Multi-word phrases only join words separated by spaces alone.
 class PhraseIndex {
@@ -75,7 +89,7 @@ class PhraseIndex {
     PhraseIndex(std::string_view text, const NamePack& pack) : words(words_of(text)), from_(words.size()) {
         std::vector<std::string> folded;
         folded.reserve(words.size());
-        for (TextSpan w : words) folded.push_back(fold_phrase(text.substr(w.begin, w.end - w.begin)));
+        for (TextSpan w : words) folded.push_back(fold_word(text.substr(w.begin, w.end - w.begin)));
         for (std::size_t i = 0; i < words.size(); ++i) {
             std::string key;
             for (std::size_t n = 1; i + n <= words.size() && n <= pack.max_words(); ++n) {
@@ -83,10 +97,11 @@ class PhraseIndex {
                 if (n > 1 && !only_spaces(text.substr(words[i + n - 2].end, last.begin - words[i + n - 2].end))) break;
                 if (folded[i + n - 1].empty()) break;
                 key += (n > 1 ? " " : "") + folded[i + n - 1];
-                Phrase p{.words = n};
-                for (const NamePack::Match& m : pack.lookup(key)) {
-                    p.mask |= category_bit(m.category);
-                    if (category_bit(m.category) & NAME_BITS) p.name_score = std::max(p.name_score, m.score);
+                Phrase p{.words = n, .mask = pack.categories(key)};
+                if (p.mask & NAME_BITS) {
+                    for (const NamePack::Match& m : pack.lookup(key)) {
+                        if (category_bit(m.category) & NAME_BITS) p.name_score = std::max(p.name_score, m.score);
+                    }
                 }
                 if (p.mask) from_[i].push_back(p);
                 if (!pack.extends(key)) break;
