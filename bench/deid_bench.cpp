@@ -42,15 +42,17 @@ void measure(calvadi::research::Deidentifier& deid, std::size_t length) {
         if (query.size() > text.size()) std::abort();
     }
     std::sort(ms.begin(), ms.end());
-    std::printf("_sanitize_query, %4zu characters: median %.3f ms, p99 %.3f ms, max %.3f ms (%d runs)\n",
-                length, ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.back(), RUNS);
+    std::printf(
+        "_sanitize_query, %4zu characters: median %.3f ms, p99 %.3f ms, max %.3f ms (%d runs)\n",
+        length, ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.back(), RUNS);
 }
 
 }  // namespace
 
 int main() {
     calvadi::research::Deidentifier deid(
-        {.ner_enabled = true, .packs_dir = std::filesystem::path(CALVADI_SOURCE_DIR) / "data" / "deid"});
+        {.ner_enabled = true,
+         .packs_dir = std::filesystem::path(CALVADI_SOURCE_DIR) / "data" / "deid"});
     const auto start = Clock::now();
     if (!deid.available()) {
         std::fprintf(stderr, "no name pack under data/deid: build the deid_packs target first\n");

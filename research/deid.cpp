@@ -67,12 +67,14 @@ bool Deidentifier::load_locked() {
                                           options_.packs_dir.string());
         }
         recogniser_ = std::make_unique<Recogniser>(NamePack::open(*folder));
-        log_info("de-identifier loaded with the " + recogniser_->pack().manifest().name + " name pack");
+        log_info("de-identifier loaded with the " + recogniser_->pack().manifest().name +
+                 " name pack");
         return true;
     } catch (const std::exception& e) {
         load_failed_ = true;
         log_warning(std::string("the named-entity de-identifier is unavailable, so online research "
-                                "stays disabled until it is installed: ") + e.what());
+                                "stays disabled until it is installed: ") +
+                    e.what());
         return false;
     }
 }
@@ -103,7 +105,8 @@ std::string Deidentifier::scrub(std::string_view text) {
     return scrub_locked(text, nullptr);
 }
 
-std::string Deidentifier::scrub_locked(std::string_view text, std::vector<TextSpan>* medical_terms) {
+std::string Deidentifier::scrub_locked(std::string_view text,
+                                       std::vector<TextSpan>* medical_terms) {
     const std::string valid = is_valid_utf8(text) ? std::string(text) : valid_utf8(text);
     Analysis analysis = recogniser_->analyse(valid);
     std::vector<TextSpan> spans;

@@ -12,37 +12,44 @@
 namespace calvadi::research {
 namespace {
 
-constexpr std::uint8_t NAME_BITS = category_bit(NameCategory::FirstName) | category_bit(NameCategory::Surname);
-constexpr std::uint8_t PLACE_BITS = category_bit(NameCategory::Place) | category_bit(NameCategory::Country);
-constexpr std::uint8_t GROUP_BITS = category_bit(NameCategory::Nationality) | category_bit(NameCategory::Group);
+constexpr std::uint8_t NAME_BITS =
+    category_bit(NameCategory::FirstName) | category_bit(NameCategory::Surname);
+constexpr std::uint8_t PLACE_BITS =
+    category_bit(NameCategory::Place) | category_bit(NameCategory::Country);
+constexpr std::uint8_t GROUP_BITS =
+    category_bit(NameCategory::Nationality) | category_bit(NameCategory::Group);
 constexpr std::uint8_t MEDICAL_BIT = category_bit(NameCategory::Medical);
 
 // Words after which a name usually follows: relations and roles ("my husband tom").
 constexpr std::array<std::string_view, 44> RELATION_WORDS = {
-    "aunt", "auntie", "baby", "boy", "boyfriend", "bro", "brother", "cousin", "dad", "daddy",
-    "daughter", "father", "fiance", "fiancee", "friend", "girl", "girlfriend", "grandma", "grandpa",
-    "granddaughter", "grandson", "granny", "husband", "kid", "mama", "miss", "mom", "mommy",
-    "mother", "mum", "nana", "neighbor", "neighbour", "nephew", "niece", "nurse", "papa", "partner",
-    "prof", "roommate", "sister", "son", "uncle", "wife"};
+    "aunt",   "auntie",  "baby",       "boy",      "boyfriend", "bro",           "brother",
+    "cousin", "dad",     "daddy",      "daughter", "father",    "fiance",        "fiancee",
+    "friend", "girl",    "girlfriend", "grandma",  "grandpa",   "granddaughter", "grandson",
+    "granny", "husband", "kid",        "mama",     "miss",      "mom",           "mommy",
+    "mother", "mum",     "nana",       "neighbor", "neighbour", "nephew",        "niece",
+    "nurse",  "papa",    "partner",    "prof",     "roommate",  "sister",        "son",
+    "uncle",  "wife"};
 
 // Words after which a place usually follows.
 constexpr std::array<std::string_view, 12> PLACE_WORDS = {
-    "in", "at", "from", "near", "to", "around", "outside", "visiting", "towards", "through",
-    "into", "via"};
+    "in",      "at",       "from",    "near",    "to",   "around",
+    "outside", "visiting", "towards", "through", "into", "via"};
 
 // Two-letter state codes, recognised when written in capitals after a comma or a place.
 constexpr std::array<std::string_view, 51> STATE_CODES = {
-    "AL", "AK", "AZ", "AR", "CA", "CO", "CT", "DE", "DC", "FL", "GA", "HI", "ID", "IL", "IN", "IA",
-    "KS", "KY", "LA", "ME", "MD", "MA", "MI", "MN", "MS", "MO", "MT", "NE", "NV", "NH", "NJ", "NM",
-    "NY", "NC", "ND", "OH", "OK", "OR", "PA", "RI", "SC", "SD", "TN", "TX", "UT", "VT", "VA", "WA",
-    "WV", "WI", "WY"};
+    "AL", "AK", "AZ", "AR", "CA", "CO", "CT", "DE", "DC", "FL", "GA", "HI", "ID",
+    "IL", "IN", "IA", "KS", "KY", "LA", "ME", "MD", "MA", "MI", "MN", "MS", "MO",
+    "MT", "NE", "NV", "NH", "NJ", "NM", "NY", "NC", "ND", "OH", "OK", "OR", "PA",
+    "RI", "SC", "SD", "TN", "TX", "UT", "VT", "VA", "WA", "WV", "WI", "WY"};
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& list, std::string_view word) {
     return std::find(list.begin(), list.end(), word) != list.end();
 }
 
-std::string_view slice(std::string_view text, TextSpan s) { return text.substr(s.begin, s.end - s.begin); }
+std::string_view slice(std::string_view text, TextSpan s) {
+    return text.substr(s.begin, s.end - s.begin);
+}
 
 bool capitalised(std::string_view word) {
     utf8proc_int32_t cp = 0;
@@ -53,20 +60,15 @@ bool capitalised(std::string_view word) {
 
 // Whether the word at `begin` opens a sentence, where a capital says nothing.
 bool opens_sentence(std::string_view text, std::size_t begin) {
-    while (begin > 0 && (text[begin - 1] == ' ' || text[begin - 1] == '\t' || text[begin - 1] == '\n')) --begin;
+    while (begin > 0 &&
+           (text[begin - 1] == ' ' || text[begin - 1] == '\t' || text[begin - 1] == '\n'))
+        --begin;
     return begin == 0 || text[begin - 1] == '.' || text[begin - 1] == '!' || text[begin - 1] == '?';
 }
 
 bool only_spaces(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t'; });
 }
-
-// One phrase of the pack starting at a word: how many words and which categories.
-struct Phrase {
-    std::size_t words = 0;
-    std::uint8_t mask = 0;
-    float name_score = 0;  // the best first-name or surname score
-};
 
 // `fold_phrase` of one word, without the Unicode work for the common plain-ASCII word (letters,
 // digits, inner apostrophes and hyphens), which folds to its lower case.
@@ -82,11 +84,19 @@ std::string fold_word(std::string_view word) {
     return lower;
 }
 
+// One phrase of the pack starting at a word: how many words and which categories.
+struct Phrase {
+    std::size_t words = 0;
+    std::uint8_t mask = 0;
+    float name_score = 0;  // the best first-name or surname score
+};
+
 // Every phrase of the pack in a text, looked up once: for each word, the phrases starting there.
 // Multi-word phrases only join words separated by spaces alone.
 class PhraseIndex {
   public:
-    PhraseIndex(std::string_view text, const NamePack& pack) : words(words_of(text)), from_(words.size()) {
+    PhraseIndex(std::string_view text, const NamePack& pack)
+        : words(words_of(text)), from_(words.size()) {
         std::vector<std::string> folded;
         folded.reserve(words.size());
         for (TextSpan w : words) folded.push_back(fold_word(text.substr(w.begin, w.end - w.begin)));
@@ -94,13 +104,16 @@ class PhraseIndex {
             std::string key;
             for (std::size_t n = 1; i + n <= words.size() && n <= pack.max_words(); ++n) {
                 const TextSpan last = words[i + n - 1];
-                if (n > 1 && !only_spaces(text.substr(words[i + n - 2].end, last.begin - words[i + n - 2].end))) break;
+                if (n > 1 && !only_spaces(text.substr(words[i + n - 2].end,
+                                                      last.begin - words[i + n - 2].end)))
+                    break;
                 if (folded[i + n - 1].empty()) break;
                 key += (n > 1 ? " " : "") + folded[i + n - 1];
                 Phrase p{.words = n, .mask = pack.categories(key)};
                 if (p.mask & NAME_BITS) {
                     for (const NamePack::Match& m : pack.lookup(key)) {
-                        if (category_bit(m.category) & NAME_BITS) p.name_score = std::max(p.name_score, m.score);
+                        if (category_bit(m.category) & NAME_BITS)
+                            p.name_score = std::max(p.name_score, m.score);
                     }
                 }
                 if (p.mask) from_[i].push_back(p);
@@ -153,8 +166,8 @@ bool is_eponym(std::string_view word, const NamePack& pack) {
     std::string stem = fold_phrase(word);
     if (stem.ends_with("'s")) stem.resize(stem.size() - 2);
     if (stem.ends_with('\'')) stem.pop_back();
-    for (std::string_view tail : {" disease", "'s disease", " syndrome", "'s syndrome", " virus", " fever",
-                                  " palsy", "'s palsy"}) {
+    for (std::string_view tail : {" disease", "'s disease", " syndrome", "'s syndrome", " virus",
+                                  " fever", " palsy", "'s palsy"}) {
         if (pack.categories(stem + std::string(tail)) & MEDICAL_BIT) return true;
     }
     return false;
@@ -171,6 +184,14 @@ bool is_demonym(std::string_view word, const NamePack& pack) {
         if (pack.categories(stem + "a") & PLACE_BITS) return true;
     }
     return false;
+}
+
+// Whether `word` is the plural of a group or nationality word ("sikhs", "mennonites").
+bool is_group_plural(std::string_view word, const NamePack& pack) {
+    std::string folded = fold_word(word);
+    if (folded.size() < 4 || !folded.ends_with('s')) return false;
+    folded.pop_back();
+    return pack.categories(folded) & GROUP_BITS;
 }
 
 // A word of a script other than Latin in an English message: names and places written in their
@@ -191,7 +212,9 @@ bool foreign_script(std::string_view word) {
     return other && !latin;
 }
 
-bool has_digit(std::string_view word) { return word.find_first_of("0123456789") != std::string_view::npos; }
+bool has_digit(std::string_view word) {
+    return word.find_first_of("0123456789") != std::string_view::npos;
+}
 
 }  // namespace
 
@@ -210,8 +233,9 @@ DictionaryHits find_dictionary_hits(std::string_view text, const NamePack& pack)
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string_view word = slice(text, words[i]);
         const std::string previous = i > 0 ? lower_ascii(slice(text, words[i - 1])) : std::string();
-        const std::string_view gap = i > 0 ? text.substr(words[i - 1].end, words[i].begin - words[i - 1].end)
-                                           : std::string_view();
+        const std::string_view gap =
+            i > 0 ? text.substr(words[i - 1].end, words[i].begin - words[i - 1].end)
+                  : std::string_view();
         const bool cap = capitalised(word);
         const bool mid_sentence_cap = cap && !opens_sentence(text, words[i].begin);
         const bool after_name = previous_was_name && only_spaces(gap);
@@ -236,11 +260,13 @@ DictionaryHits find_dictionary_hits(std::string_view text, const NamePack& pack)
         const TextSpan span = p ? TextSpan{words[i].begin, words[i + p->words - 1].end} : words[i];
         // A protected term yields only to strong context: a capitalised word right after a name
         // ("Rebecca Stone"), or a one-word place after "in", "from" ("a tick bite in Lyme").
-        // Only a word that could be removed needs the eponym check: a listed one or a capitalised one.
+        // Only a word that could be removed needs the eponym check: a listed one or a capitalised
+        // one.
         const bool protected_word =
             inside_term(span) || ((p ? p->words == 1 : cap) && is_eponym(word, pack));
         const bool name_context = (after_name || after_initial) && cap && !has_digit(word);
-        const bool place_context = p && (p->mask & PLACE_BITS) && p->words == 1 && after_place_word && cap;
+        const bool place_context =
+            p && (p->mask & PLACE_BITS) && p->words == 1 && after_place_word && cap;
         if (protected_word && !name_context && !place_context) continue;
 
         if (name_context) {
@@ -250,9 +276,10 @@ DictionaryHits find_dictionary_hits(std::string_view text, const NamePack& pack)
             continue;
         }
         if (!p) {
-            if (listed(STATE_CODES, word) && (was_place || gap.find(',') != std::string_view::npos)) {
+            if (listed(STATE_CODES, word) &&
+                (was_place || gap.find(',') != std::string_view::npos)) {
                 found.push_back({span, "LOCATION", 0.8f});
-            } else if (is_demonym(word, pack)) {
+            } else if (is_demonym(word, pack) || is_group_plural(word, pack)) {
                 found.push_back({span, "NRP", 0.6f});
             } else if (mid_sentence_cap && !has_digit(word) && after_place_word) {
                 found.push_back({span, "LOCATION", 0.5f});
@@ -269,7 +296,7 @@ DictionaryHits find_dictionary_hits(std::string_view text, const NamePack& pack)
         }
         if (p->mask & PLACE_BITS) {
             const bool country = p->mask & category_bit(NameCategory::Country);
-            const float score = after_place_word ? 0.8f
+            const float score = after_place_word   ? 0.8f
                                 : mid_sentence_cap ? 0.7f
                                 : cap              ? 0.45f
                                 : p->words > 1     ? 0.6f
@@ -285,12 +312,14 @@ DictionaryHits find_dictionary_hits(std::string_view text, const NamePack& pack)
                 only_spaces(text.substr(words[i].end, words[i + 1].begin - words[i].end)) &&
                 index.longest(i + 1, NAME_BITS).has_value();
             // "kyle 20 here": a common name followed by an age.
-            const bool age_follows =
-                p->name_score >= 0.5f && i + p->words < words.size() && words[i + p->words].end - words[i + p->words].begin <= 3 &&
-                std::all_of(text.begin() + words[i + p->words].begin, text.begin() + words[i + p->words].end,
-                            [](char c) { return c >= '0' && c <= '9'; });
+            const bool age_follows = p->name_score >= 0.5f && i + p->words < words.size() &&
+                                     words[i + p->words].end - words[i + p->words].begin <= 3 &&
+                                     std::all_of(text.begin() + words[i + p->words].begin,
+                                                 text.begin() + words[i + p->words].end,
+                                                 [](char c) { return c >= '0' && c <= '9'; });
             const float score = listed(RELATION_WORDS, previous) || age_follows ? 0.85f
-                                : (after_name || next_is_name) && (cap || p->name_score > 0.3f) ? 0.85f
+                                : (after_name || next_is_name) && (cap || p->name_score > 0.3f)
+                                    ? 0.85f
                                 : mid_sentence_cap ? 0.5f + 0.4f * p->name_score
                                 : cap              ? 0.2f + 0.3f * p->name_score
                                                    : 0.5f * p->name_score;

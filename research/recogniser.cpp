@@ -27,10 +27,13 @@ Analysis Recogniser::analyse(std::string_view text) const {
     // ("paa+44 7700 9p0123") would otherwise be spliced into a new one.
     const std::vector<TextSpan> words = words_of(text);
     for (Entity& e : found) {
-        const auto first = std::partition_point(words.begin(), words.end(), [&](TextSpan w) { return w.end <= e.span.begin; });
+        const auto first = std::partition_point(words.begin(), words.end(),
+                                                [&](TextSpan w) { return w.end <= e.span.begin; });
         if (first != words.end() && first->begin < e.span.begin) e.span.begin = first->begin;
-        const auto last = std::partition_point(words.begin(), words.end(), [&](TextSpan w) { return w.end < e.span.end; });
-        if (last != words.end() && last->begin < e.span.end && e.span.end < last->end) e.span.end = last->end;
+        const auto last = std::partition_point(words.begin(), words.end(),
+                                               [&](TextSpan w) { return w.end < e.span.end; });
+        if (last != words.end() && last->begin < e.span.end && e.span.end < last->end)
+            e.span.end = last->end;
     }
     return {std::move(found), std::move(dictionary.medical_terms)};
 }
@@ -53,7 +56,10 @@ std::string remove_spans(std::string_view text, std::vector<TextSpan> spans,
     for (std::size_t i = 0; i < text.size();) {
         if (next != spans.end() && next->begin <= i) {
             const std::size_t end = std::max(cursor, next->end);
-            if (carried) std::fill(removed.begin() + static_cast<std::ptrdiff_t>(i), removed.begin() + static_cast<std::ptrdiff_t>(std::min(end, text.size())), true);
+            if (carried)
+                std::fill(removed.begin() + static_cast<std::ptrdiff_t>(i),
+                          removed.begin() + static_cast<std::ptrdiff_t>(std::min(end, text.size())),
+                          true);
             if (end > i) {
                 space();
                 i = std::min(end, text.size());
@@ -76,7 +82,10 @@ std::string remove_spans(std::string_view text, std::vector<TextSpan> spans,
         std::vector<TextSpan> moved;
         for (const TextSpan& t : *carried) {
             if (t.end <= t.begin || t.end > text.size()) continue;
-            if (std::any_of(removed.begin() + static_cast<std::ptrdiff_t>(t.begin), removed.begin() + static_cast<std::ptrdiff_t>(t.end), [](bool r) { return r; })) continue;
+            if (std::any_of(removed.begin() + static_cast<std::ptrdiff_t>(t.begin),
+                            removed.begin() + static_cast<std::ptrdiff_t>(t.end),
+                            [](bool r) { return r; }))
+                continue;
             moved.push_back({at[t.begin], at[t.end - 1] + 1});
         }
         *carried = std::move(moved);

@@ -2,7 +2,8 @@
 // dictionaries, every hit scored; what scores at least SCORE_THRESHOLD is removed.
 //
 //   Recogniser r(NamePack::open(packs / "large"));
-//   for (const Entity& e : r.analyse("call Jane at 614-555-0131").entities) ...   // PERSON, PHONE_NUMBER
+//   for (const Entity& e : r.analyse("call Jane at 614-555-0131").entities) ...   // PERSON,
+//   PHONE_NUMBER
 #pragma once
 
 #include <string>

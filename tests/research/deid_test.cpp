@@ -30,11 +30,13 @@ TEST(KeywordReducer, FollowsItsStepsInOrder) {
     const std::vector<Case> cases = {
         {"Dr Jane Smith, 72-year-old, Ohio, severe asthma", "Smith severe asthma"},
         {"called asthma", ""},
-        {"named Dr Rossi has gout", "Rossi has gout"},  // the second trigger goes as the first's word
+        {"named Dr Rossi has gout",
+         "Rossi has gout"},  // the second trigger goes as the first's word
         {"call +1 (614) 555-0131 about the rash", "call about the rash"},
         {"rash since 2019", "rash since"},
         {"write to jane.doe@example.com re: hives", "write to re hives"},
-        {"one two three four five six seven eight nine ten", "one two three four five six seven eight"},
+        {"one two three four five six seven eight nine ten",
+         "one two three four five six seven eight"},
         {"my Mom's - knee -- ok", "Mom's knee -- ok"},  // a lone hyphen is no word
         {"I'M IN TEXAS WITH GOUT", "IN WITH GOUT"},
         {"", ""},
@@ -58,7 +60,8 @@ TEST(Checksums, TellRealNumbersFromChanceDigits) {
     EXPECT_TRUE(dea_valid("AB1234563"));
     EXPECT_FALSE(dea_valid("AB1234564"));
     EXPECT_TRUE(ssn_in_issued_ranges("123-45-6789"));
-    for (std::string_view never : {"000-12-3456", "666-12-3456", "912-12-3456", "123-00-4567", "123-45-0000"}) {
+    for (std::string_view never :
+         {"000-12-3456", "666-12-3456", "912-12-3456", "123-00-4567", "123-45-0000"}) {
         EXPECT_FALSE(ssn_in_issued_ranges(never)) << never;
     }
 }
@@ -67,7 +70,8 @@ TEST(RemoveSpans, RemovesTheUnionAndCarriesTermsToTheirNewPlaces) {
     const std::string text = "  Jane  Smith has   type 2 diabetes, Ohio ";
     // Overlapping, nested and unsorted: Jane Smith as one, "Smith" nested, Ohio.
     std::vector<TextSpan> terms = {{20, 35}, {37, 41}};  // "type 2 diabetes", "Ohio"
-    EXPECT_EQ(remove_spans(text, {{37, 41}, {2, 13}, {8, 13}, {2, 6}}, &terms), "has type 2 diabetes,");
+    EXPECT_EQ(remove_spans(text, {{37, 41}, {2, 13}, {8, 13}, {2, 6}}, &terms),
+              "has type 2 diabetes,");
     ASSERT_EQ(terms.size(), 1u);  // Ohio went with its span
     EXPECT_EQ(terms[0], (TextSpan{4, 19}));
     EXPECT_EQ(remove_spans("ab12cd", {{2, 4}}), "ab cd");  // the neighbours stay apart
@@ -79,7 +83,8 @@ class WithRecogniser : public ::testing::Test {
 };
 
 TEST_F(WithRecogniser, RemovesIdentifiersBeforeTheReducer) {
-    EXPECT_EQ(deid.scrub("Dr Jane Smith, 72-year-old, Ohio, severe asthma"), "Dr , , , severe asthma");
+    EXPECT_EQ(deid.scrub("Dr Jane Smith, 72-year-old, Ohio, severe asthma"),
+              "Dr , , , severe asthma");
     // With Smith gone, "severe" is the word after the trigger.
     EXPECT_EQ(deid._sanitize_query("Dr Jane Smith, 72-year-old, Ohio, severe asthma"), "asthma");
     const std::vector<Case> cases = {
@@ -121,13 +126,15 @@ TEST(DeidGate, OptOutPassesTextThroughWithoutARecogniser) {
     Deidentifier deid({.ner_enabled = false, .packs_dir = "/nonexistent"});
     EXPECT_NO_THROW(deid.require());
     EXPECT_EQ(deid.scrub("Jane Smith, Ohio"), "Jane Smith, Ohio");
-    EXPECT_EQ(deid._sanitize_query("Dr Jane Smith, 72-year-old, Ohio, severe asthma"), "Smith severe asthma");
+    EXPECT_EQ(deid._sanitize_query("Dr Jane Smith, 72-year-old, Ohio, severe asthma"),
+              "Smith severe asthma");
 }
 
 // Copies the large pack into a scratch folder, damaged by `damage`.
 fs::path damaged_pack(const fs::path& root, void (*damage)(const fs::path&)) {
     fs::create_directories(root / "large");
-    for (const char* file : {"manifest.json", "entries.bin"}) fs::copy_file(PACKS / "large" / file, root / "large" / file);
+    for (const char* file : {"manifest.json", "entries.bin"})
+        fs::copy_file(PACKS / "large" / file, root / "large" / file);
     damage(root / "large");
     return root;
 }
@@ -137,14 +144,16 @@ TEST(DeidGate, MissingOrCorruptPackKeepsResearchOff) {
     const std::vector<std::pair<std::string, void (*)(const fs::path&)>> damages = {
         {"missing", [](const fs::path& p) { fs::remove_all(p); }},
         {"no table", [](const fs::path& p) { fs::remove(p / "entries.bin"); }},
-        {"corrupt", [](const fs::path& p) {
+        {"corrupt",
+         [](const fs::path& p) {
              std::fstream f(p / "entries.bin", std::ios::in | std::ios::out | std::ios::binary);
              f.seekp(200);
              f.put('\x7f');
          }},
     };
     for (const auto& [name, damage] : damages) {
-        Deidentifier deid({.ner_enabled = true, .packs_dir = damaged_pack(dir.path() / name, damage)});
+        Deidentifier deid(
+            {.ner_enabled = true, .packs_dir = damaged_pack(dir.path() / name, damage)});
         try {
             deid.require();
             ADD_FAILURE() << name << ": require passed";
@@ -159,7 +168,8 @@ TEST(DeidGate, MissingOrCorruptPackKeepsResearchOff) {
 }
 
 TEST(DeidGate, ConfiguredModelIsTheOnlyOneTried) {
-    EXPECT_FALSE(Deidentifier({.ner_enabled = true, .model = "huge", .packs_dir = PACKS}).installed());
+    EXPECT_FALSE(
+        Deidentifier({.ner_enabled = true, .model = "huge", .packs_dir = PACKS}).installed());
     Deidentifier small({.ner_enabled = true, .model = "small", .packs_dir = PACKS});
     EXPECT_TRUE(small.installed());
     EXPECT_NO_THROW(small.require());

@@ -15,7 +15,8 @@ namespace {
 
 calvadi::research::Deidentifier& deidentifier() {
     static calvadi::research::Deidentifier deid(
-        {.ner_enabled = true, .packs_dir = std::filesystem::path(CALVADI_SOURCE_DIR) / "data" / "deid"});
+        {.ner_enabled = true,
+         .packs_dir = std::filesystem::path(CALVADI_SOURCE_DIR) / "data" / "deid"});
     return deid;
 }
 
