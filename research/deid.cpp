@@ -111,26 +111,26 @@ std::string Deidentifier::scrub_locked(std::string_view text,
     Analysis analysis = recogniser_->analyse(valid);
     std::vector<TextSpan> spans;
     for (const Entity& e : analysis.entities) spans.push_back(e.span);
-    if (spans.empty()) {
-        if (medical_terms) *medical_terms = std::move(analysis.medical_terms);
-        return valid;
-    }
     if (medical_terms) *medical_terms = std::move(analysis.medical_terms);
+    if (spans.empty()) return valid;
     return remove_spans(valid, std::move(spans), medical_terms);
 }
 
 std::string Deidentifier::_sanitize_query(std::string_view text) {
-    if (!text.empty() && options_.ner_enabled) {
-        std::lock_guard lock(mutex_);
-        if (load_locked()) {
+    std::string scrubbed;
+    std::vector<TextSpan> protected_terms;
+    {
+        std::unique_lock lock(mutex_, std::defer_lock);
+        if (!text.empty() && options_.ner_enabled) lock.lock();
+        if (lock.owns_lock() && load_locked()) {
             // The protected terms come out of the same analysis, carried to their places in
             // the scrubbed text.
-            std::vector<TextSpan> protected_terms;
-            const std::string scrubbed = scrub_locked(text, &protected_terms);
-            return reduce_keywords(scrubbed, protected_terms);
+            scrubbed = scrub_locked(text, &protected_terms);
+        } else {
+            scrubbed = valid_utf8(text);  // empty, opted out or unavailable: scrub keeps the text
         }
     }
-    return reduce_keywords(valid_utf8(text), {});
+    return reduce_keywords(scrubbed, protected_terms);
 }
 
 }  // namespace calvadi::research

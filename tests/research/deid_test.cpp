@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "research/checksums.h"
@@ -120,6 +122,26 @@ TEST_F(WithRecogniser, LoadsLazilyAndReportsItself) {
     EXPECT_NO_THROW(deid.require());
     EXPECT_EQ(deid.scrub(""), "");
     EXPECT_EQ(deid.scrub("  itchy   eyes "), "  itchy   eyes ");  // nothing found: unchanged
+}
+
+TEST(DeidThreads, ManyWorkersShareOneRecogniser) {
+    Deidentifier deid({.ner_enabled = true, .packs_dir = PACKS});
+    const std::vector<std::string> texts = {"my son Liam, 4, has croup since monday",
+                                            "Dr Okafor in Lagos says COVID-19 again"};
+    std::vector<std::string> expected;
+    for (const std::string& t : texts) expected.push_back(Deidentifier({.packs_dir = PACKS})._sanitize_query(t));
+    std::atomic<int> wrong = 0;
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 4; ++w) {
+        workers.emplace_back([&, w] {  // every worker starts unloaded: one of them loads
+            for (int i = 0; i < 100; ++i) {
+                const std::size_t k = static_cast<std::size_t>(i + w) % texts.size();
+                wrong += deid._sanitize_query(texts[k]) != expected[k];
+            }
+        });
+    }
+    for (std::thread& t : workers) t.join();
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST(DeidGate, OptOutPassesTextThroughWithoutARecogniser) {
