@@ -113,7 +113,7 @@ function regionLines(state) {
     if (state.events_rejected > 0) {
         lines.push(`${state.events_rejected} alert(s) rejected: they failed the signature check or were malformed`);
     }
-    if (!state.connected && state.last_error) lines.push(`Last problem: ${text(state.last_error)}`);
+    if (state.last_error) lines.push(`Last problem: ${text(state.last_error)}`);
     return el("ul", { class: "region-state" }, lines.map((line) => el("li", {}, line)));
 }
 
