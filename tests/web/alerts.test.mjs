@@ -47,7 +47,7 @@ async function startStandIn(program, lines, args = []) {
     const head = [];
     for (let i = 0; i < lines; ++i) head.push((await output.next()).value);
     const stop = async () => {
-        if (child.exitCode !== null) return;
+        if (child.exitCode !== null || child.signalCode !== null) return;
         const exited = new Promise((resolve) => child.once("exit", resolve));
         child.stdin.end();
         await exited;
@@ -158,7 +158,7 @@ test("watching a region, its alerts in force, what to do, a restart and unwatchi
     assert.ok(what.guides.every((title) => /tornado/i.test(title)), what.guides.join(", "));
     await page.locator(".alert-guides button").first().click();
     await page.locator("#reader[open]").waitFor();
-    assert.match(await page.locator("#reader-frame").getAttribute("src"), /^\/emergency\/doc\/disasters\/tornado\.html#/);
+    assert.match(await page.locator("#reader-frame").getAttribute("src"), /^\/emergency\/doc\/disasters\/tornado\.html\?t=[^#]+#tornado-/);
     await page.getByRole("button", { name: "Close guide" }).click();
     if (ARTIFACTS) await screenshot(page, "alerts-1100");
     await check();
@@ -180,9 +180,9 @@ test("watching a region, its alerts in force, what to do, a restart and unwatchi
     // Unwatching: gone from the panel, and still gone after a reload.
     await page.getByRole("button", { name: "Stop watching US-CA" }).click();
     await page.locator("#watch-message", { hasText: "Stopped watching US-CA." }).waitFor();
-    assert.equal(await page.locator(".alert-region").count(), 0);
+    await page.locator(".alert-region").waitFor({ state: "detached" });
     await page.reload();
-    await page.locator("#alerts-none").waitFor();
+    await page.locator("#alerts-none").waitFor(); // shown once the engine has answered
     assert.equal(await page.locator(".alert-region").count(), 0);
     await check();
 });

@@ -51,7 +51,8 @@ export async function startCalvadi(env = {}, { binary = process.env.CALVADI_BINA
         output: () => output,
         // keepData leaves the data folder for a restart on it.
         async stop({ keepData = false } = {}) {
-            if (child.exitCode === null) {
+            // A program ended by the signal has no exit code, only the signal's name.
+            if (child.exitCode === null && child.signalCode === null) {
                 const exited = new Promise((resolve) => child.once("exit", resolve));
                 child.kill("SIGTERM");
                 await exited;

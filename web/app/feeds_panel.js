@@ -26,12 +26,13 @@ export function createFeedsPanel({ panel, onEngineError }) {
     refresh();
     setInterval(refresh, REFRESH_MS);
 
-    // Runs one change; true when the engine took it.
+    // Runs one change; true when the engine took it. The refresh after it is not waited for:
+    // reading the feeds can take seconds, and the form is free again at once.
     async function change(send) {
         try {
             const answer = await send();
             fill(message, answer.ok ? "" : `Not changed: ${text(answer.error)}.`);
-            await refresh();
+            refresh();
             return answer.ok === true;
         } catch (error) {
             fill(message, error.kind === "failed" ? "Type the feed's full address (https://…)." : error.message);
