@@ -7,9 +7,11 @@
 //   calvadi-test-server --feed-port 40123 --feed-ca /tmp/feed-host/ca.pem --server-only --port 0
 //
 // Every other argument is calvadi's own.
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/text.h"
