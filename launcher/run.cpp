@@ -113,23 +113,20 @@ int run_window_mode(const std::string& base_url, const std::string& page_url) {
     return 0;
 }
 
-}  // namespace
-
-int run_calvadi(int argc, char** argv) {
-    // libcurl's global set-up is not thread-safe; it is done here, before any thread starts.
+// What every start does first, before any thread starts: libcurl's global set-up is not
+// thread-safe.
+config::Environment prepare_process() {
     http::initialise_curl_once();
-    const std::string program = "calvadi";
-    const std::vector<std::string> arguments(argv + 1, argv + argc);
-    const config::Environment env = config::Environment::from_process();
+    config::Environment env = config::Environment::from_process();
     if (const auto level = env.text("CALVADI_LOG_LEVEL"); level && *level == "info") {
         set_log_level(LogLevel::info);
     }
+    return env;
+}
 
-    const config::Location location = config::locate_application();
-    if (const auto status = relaunch_if_needed(env, location.root, location.packaged, arguments)) {
-        return *status;
-    }
-
+int run_app(const std::vector<std::string>& arguments, const config::Environment& env,
+            const config::Location& location, const AppFactory& make_app) {
+    const std::string program = "calvadi";
     // Every thread started from here on (the index's, the server's) inherits the stop signals
     // blocked, so only the main thread ever takes them: a helper thread taking SIGTERM would end
     // the program abruptly. Each mode below unblocks or waits for them on the main thread.
@@ -138,7 +135,7 @@ int run_calvadi(int argc, char** argv) {
     try {
         config::Config config = config::load_config(env, location);
         std::string token = server::make_session_token(config.server.api_token);
-        app = server::create_app(std::move(config), std::move(token));
+        app = make_app(std::move(config), std::move(token));
     } catch (const std::exception& e) {
         std::cerr << program << ": " << e.what() << '\n';
         return 1;
@@ -188,6 +185,25 @@ int run_calvadi(int argc, char** argv) {
     }
     return options.no_window ? run_browser_mode(base_url, page_url)
                              : run_window_mode(base_url, page_url);
+}
+
+}  // namespace
+
+int run_calvadi(int argc, char** argv) {
+    const config::Environment env = prepare_process();
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    const config::Location location = config::locate_application();
+    if (const auto status = relaunch_if_needed(env, location.root, location.packaged, arguments)) {
+        return *status;
+    }
+    return run_app(arguments, env, location, [](config::Config config, std::string token) {
+        return server::create_app(std::move(config), std::move(token));
+    });
+}
+
+int run_calvadi_with(const std::vector<std::string>& arguments, const AppFactory& make_app) {
+    const config::Environment env = prepare_process();
+    return run_app(arguments, env, config::locate_application(), make_app);
 }
 
 }  // namespace calvadi::launcher

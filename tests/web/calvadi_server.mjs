@@ -6,16 +6,17 @@ import path from "node:path";
 
 const START_TIMEOUT_MS = 90_000;
 
-// env: extra CALVADI_* settings. Resolves to { url, token, dataDir, stop } once the server listens.
-export async function startCalvadi(env = {}) {
-    const binary = process.env.CALVADI_BINARY;
+// env: extra CALVADI_* settings. binary and args: another program serving the same way (the test
+// server) and its own arguments before calvadi's; dataDir: the folder of an earlier run, to start
+// again on. Resolves to { url, token, dataDir, stop } once the server listens.
+export async function startCalvadi(env = {}, { binary = process.env.CALVADI_BINARY, args = [], dataDir } = {}) {
     if (!binary) throw new Error("CALVADI_BINARY must name the calvadi program to test");
-    const dataDir = mkdtempSync(path.join(tmpdir(), "calvadi-web-"));
+    dataDir ??= mkdtempSync(path.join(tmpdir(), "calvadi-web-"));
     const token = `web-test-${process.pid}`;
     // Settings of the person running the tests stay out: the server sees only what the test sets.
     const inherited = Object.fromEntries(
         Object.entries(process.env).filter(([name]) => !name.startsWith("CALVADI_")));
-    const child = spawn(binary, ["--server-only", "--port", "0"], {
+    const child = spawn(binary, [...args, "--server-only", "--port", "0"], {
         env: {
             ...inherited,
             CALVADI_DATA_DIR: dataDir,
@@ -48,13 +49,15 @@ export async function startCalvadi(env = {}) {
         token,
         dataDir,
         output: () => output,
-        async stop() {
-            if (child.exitCode === null) {
+        // keepData leaves the data folder for a restart on it.
+        async stop({ keepData = false } = {}) {
+            // A program ended by the signal has no exit code, only the signal's name.
+            if (child.exitCode === null && child.signalCode === null) {
                 const exited = new Promise((resolve) => child.once("exit", resolve));
                 child.kill("SIGTERM");
                 await exited;
             }
-            rmSync(dataDir, { recursive: true, force: true });
+            if (!keepData) rmSync(dataDir, { recursive: true, force: true });
         },
     };
 }

@@ -1,5 +1,5 @@
 // Wires the page together: status strip, search, chat, model panel, first-aid reader, emergency
-// screen and map.
+// screen, map, official alerts and the person's own feeds.
 import { showStatus } from "./status.js";
 import { createReader } from "./reader.js";
 import { createMap } from "./map.js";
@@ -7,6 +7,8 @@ import { createSearch } from "./search.js";
 import { createEmergencyScreen } from "./emergency_screen.js";
 import { createChat } from "./chat.js";
 import { createModelPanel } from "./model_panel.js";
+import { createAlertsPanel } from "./alerts_panel.js";
+import { createFeedsPanel } from "./feeds_panel.js";
 import { scrollMotion } from "./dom.js";
 
 const byId = (id) => document.getElementById(id);
@@ -82,5 +84,9 @@ createChat({
 });
 
 createModelPanel({ panel: byId("model-panel"), onEngineError: showEngineError });
+createAlertsPanel({
+    panel: byId("alerts-panel"), banner: byId("alert-banner"), reader, onEngineError: showEngineError,
+});
+createFeedsPanel({ panel: byId("feeds-panel"), onEngineError: showEngineError });
 
 showStatus(byId("status")).catch(showEngineError);
