@@ -1,6 +1,10 @@
 // Feeds the person added themselves (news, health notices): unverified, so kept apart from the
 // official alerts and never styled like one. Their items are plain text: titles, summaries and
 // links are shown as words, never as markup or as links a click would follow.
+//
+// The list of feeds is read from the engine every 15 s, but the feeds themselves are fetched
+// from their publishers only when the person asks: when the page opens, after a change, or with
+// the "read again" button. An open page must not become an unattended stream of requests.
 import { deleteJson, getJson, postJson } from "./api.js";
 import { el, fill } from "./dom.js";
 import { text } from "./format.js";
@@ -10,7 +14,13 @@ const REFRESH_MS = 15_000;
 export function createFeedsPanel({ panel, onEngineError }) {
     const part = (id) => panel.querySelector(`#${id}`);
     const message = part("feed-message");
-    let asked = 0;
+    // The latest list of feeds, and the feeds' results of the last reading, kept for the list's
+    // redraws in between. A list request and a reading each drop their answer when a newer one
+    // of their own kind was sent meanwhile; a poll of the list never cancels a reading.
+    let feeds = [];
+    let results = new Map();
+    let listing = 0;
+    let reading = 0;
 
     part("feed-form").addEventListener("submit", async (event) => {
         event.preventDefault();
@@ -23,8 +33,9 @@ export function createFeedsPanel({ panel, onEngineError }) {
         }
     });
 
-    refresh();
-    setInterval(refresh, REFRESH_MS);
+    part("feed-read").addEventListener("click", () => refresh({ read: true }));
+    refresh({ read: true });
+    setInterval(() => refresh({ read: false }), REFRESH_MS);
 
     // Runs one change; true when the engine took it. The refresh after it is not waited for:
     // reading the feeds can take seconds, and the form is free again at once.
@@ -32,7 +43,7 @@ export function createFeedsPanel({ panel, onEngineError }) {
         try {
             const answer = await send();
             fill(message, answer.ok ? "" : `Not changed: ${text(answer.error)}.`);
-            refresh();
+            refresh({ read: true });
             return answer.ok === true;
         } catch (error) {
             fill(message, error.kind === "failed" ? "Type the feed's full address (https://…)." : error.message);
@@ -41,21 +52,28 @@ export function createFeedsPanel({ panel, onEngineError }) {
         }
     }
 
-    async function refresh() {
-        const request = ++asked;
+    async function refresh({ read }) {
+        const listRequest = ++listing;
+        const readRequest = read ? ++reading : 0;
         try {
             const stored = await getJson("/subscriptions");
-            if (request !== asked) return;
-            const feeds = Array.isArray(stored.feeds) ? stored.feeds : [];
-            renderFeeds(feeds, new Map());
-            if (!feeds.some((feed) => feed.enabled)) return fill(part("feed-items"));
+            if (listRequest === listing) {
+                feeds = Array.isArray(stored.feeds) ? stored.feeds : [];
+                part("feed-read").hidden = !feeds.some((feed) => feed.enabled);
+                renderFeeds(feeds, results);
+            }
+            if (!read) return;
+            if (!feeds.some((feed) => feed.enabled)) {
+                results = new Map();
+                return fill(part("feed-items"));
+            }
             const fetched = await getJson("/feeds/items");
-            if (request !== asked) return;
-            const results = new Map((fetched.feeds ?? []).map((result) => [result.url, result]));
+            if (readRequest !== reading) return;
+            results = new Map((fetched.feeds ?? []).map((result) => [result.url, result]));
             renderFeeds(feeds, results);
             renderItems(Array.isArray(fetched.items) ? fetched.items : []);
         } catch (error) {
-            if (request !== asked) return;
+            if (listRequest !== listing && readRequest !== reading) return;
             fill(message, error.message);
             onEngineError(error);
         }
