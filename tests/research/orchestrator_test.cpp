@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -211,6 +212,21 @@ TEST(ResearchOrchestrator, EverySourceDownStillAnswers) {
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[2]["n_dead"], 6);
     EXPECT_EQ(events[3]["source_ids"], Json::array());
+}
+
+TEST(ResearchOrchestrator, AStalledSourceIsAbandonedAtTheDeadlineAndItsTransferStopped) {
+    Rig rig(nullptr, false, {.backoff_s = 0.05, .deadline_s = 0.5});
+    rig.service.set_fault("/europepmc", ResearchFault::stall);
+    const auto start = std::chrono::steady_clock::now();
+    const Json result = rig.orchestrator.run("asthma");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_FALSE(result["findings"].empty());
+    for (const Json& record : result["findings"]) EXPECT_NE(record["source"], "europepmc");
+    // The stalled transfers saw the batch's cancel flag: closing waits for neither the
+    // client's 3 s time-out nor the pool's grace for a deaf handler.
+    const auto closing = std::chrono::steady_clock::now();
+    rig.orchestrator.close();
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::milliseconds(1000));
 }
 
 TEST(ResearchOrchestrator, TwoRunsAtOnceReportOnlyTheirOwnDeadLetters) {
