@@ -41,8 +41,8 @@ bool iban_valid(std::string_view iban) {
     std::string s = compact(iban);
     if (s.size() < 15 || s.size() > 34) return false;
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (!std::isalpha(static_cast<unsigned char>(s[0])) || !std::isalpha(static_cast<unsigned char>(s[1])) ||
-        !all_digits(s.substr(2, 2))) {
+    if (!std::isalpha(static_cast<unsigned char>(s[0])) ||
+        !std::isalpha(static_cast<unsigned char>(s[1])) || !all_digits(s.substr(2, 2))) {
         return false;
     }
     // Move the country and check digits to the end, read letters as 10..35, reduce mod 97.

@@ -18,6 +18,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "research/text_span.h"
 
 namespace calvadi::research {
 
@@ -29,7 +32,7 @@ class DeidUnavailable : public std::runtime_error {
 
 struct DeidOptions {
     bool ner_enabled = true;  // false only by the operator's explicit opt-out, CALVADI_DEID_NER=0
-    std::string model;        // one pack name ("large", "medium", "small") instead of the preference
+    std::string model;  // one pack name ("large", "medium", "small") instead of the preference
     std::filesystem::path packs_dir;  // holds the packs, one folder per name
 };
 
@@ -45,7 +48,7 @@ class Deidentifier {
     Deidentifier& operator=(const Deidentifier&) = delete;
 
     // `text` with every recognised span removed, white space collapsed; unchanged when empty,
-    // opted out or unavailable. Never throws.
+    // opted out or unavailable. Bytes that are not UTF-8 become spaces. Never throws.
     std::string scrub(std::string_view text);
     // Passes when opted out or when the recogniser is loaded or loadable; else DeidUnavailable.
     void require();
@@ -58,6 +61,9 @@ class Deidentifier {
 
   private:
     bool load_locked();  // mutex held
+    // scrub with the recogniser loaded and the mutex held; the protected medical terms of the
+    // result into `medical_terms` when given.
+    std::string scrub_locked(std::string_view text, std::vector<TextSpan>* medical_terms);
 
     const DeidOptions options_;
     mutable std::mutex mutex_;

@@ -12,37 +12,44 @@
 namespace calvadi::research {
 namespace {
 
-constexpr std::uint8_t NAME_BITS = category_bit(NameCategory::FirstName) | category_bit(NameCategory::Surname);
-constexpr std::uint8_t PLACE_BITS = category_bit(NameCategory::Place) | category_bit(NameCategory::Country);
-constexpr std::uint8_t GROUP_BITS = category_bit(NameCategory::Nationality) | category_bit(NameCategory::Group);
+constexpr std::uint8_t NAME_BITS =
+    category_bit(NameCategory::FirstName) | category_bit(NameCategory::Surname);
+constexpr std::uint8_t PLACE_BITS =
+    category_bit(NameCategory::Place) | category_bit(NameCategory::Country);
+constexpr std::uint8_t GROUP_BITS =
+    category_bit(NameCategory::Nationality) | category_bit(NameCategory::Group);
 constexpr std::uint8_t MEDICAL_BIT = category_bit(NameCategory::Medical);
 
 // Words after which a name usually follows: relations and roles ("my husband tom").
 constexpr std::array<std::string_view, 44> RELATION_WORDS = {
-    "aunt", "auntie", "baby", "boy", "boyfriend", "bro", "brother", "cousin", "dad", "daddy",
-    "daughter", "father", "fiance", "fiancee", "friend", "girl", "girlfriend", "grandma", "grandpa",
-    "granddaughter", "grandson", "granny", "husband", "kid", "mama", "miss", "mom", "mommy",
-    "mother", "mum", "nana", "neighbor", "neighbour", "nephew", "niece", "nurse", "papa", "partner",
-    "prof", "roommate", "sister", "son", "uncle", "wife"};
+    "aunt",   "auntie",  "baby",       "boy",      "boyfriend", "bro",           "brother",
+    "cousin", "dad",     "daddy",      "daughter", "father",    "fiance",        "fiancee",
+    "friend", "girl",    "girlfriend", "grandma",  "grandpa",   "granddaughter", "grandson",
+    "granny", "husband", "kid",        "mama",     "miss",      "mom",           "mommy",
+    "mother", "mum",     "nana",       "neighbor", "neighbour", "nephew",        "niece",
+    "nurse",  "papa",    "partner",    "prof",     "roommate",  "sister",        "son",
+    "uncle",  "wife"};
 
 // Words after which a place usually follows.
 constexpr std::array<std::string_view, 12> PLACE_WORDS = {
-    "in", "at", "from", "near", "to", "around", "outside", "visiting", "towards", "through",
-    "into", "via"};
+    "in",      "at",       "from",    "near",    "to",   "around",
+    "outside", "visiting", "towards", "through", "into", "via"};
 
 // Two-letter state codes, recognised when written in capitals after a comma or a place.
 constexpr std::array<std::string_view, 51> STATE_CODES = {
-    "AL", "AK", "AZ", "AR", "CA", "CO", "CT", "DE", "DC", "FL", "GA", "HI", "ID", "IL", "IN", "IA",
-    "KS", "KY", "LA", "ME", "MD", "MA", "MI", "MN", "MS", "MO", "MT", "NE", "NV", "NH", "NJ", "NM",
-    "NY", "NC", "ND", "OH", "OK", "OR", "PA", "RI", "SC", "SD", "TN", "TX", "UT", "VT", "VA", "WA",
-    "WV", "WI", "WY"};
+    "AL", "AK", "AZ", "AR", "CA", "CO", "CT", "DE", "DC", "FL", "GA", "HI", "ID",
+    "IL", "IN", "IA", "KS", "KY", "LA", "ME", "MD", "MA", "MI", "MN", "MS", "MO",
+    "MT", "NE", "NV", "NH", "NJ", "NM", "NY", "NC", "ND", "OH", "OK", "OR", "PA",
+    "RI", "SC", "SD", "TN", "TX", "UT", "VT", "VA", "WA", "WV", "WI", "WY"};
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& list, std::string_view word) {
     return std::find(list.begin(), list.end(), word) != list.end();
 }
 
-std::string_view slice(std::string_view text, TextSpan s) { return text.substr(s.begin, s.end - s.begin); }
+std::string_view slice(std::string_view text, TextSpan s) {
+    return text.substr(s.begin, s.end - s.begin);
+}
 
 bool capitalised(std::string_view word) {
     utf8proc_int32_t cp = 0;
@@ -53,12 +60,28 @@ bool capitalised(std::string_view word) {
 
 // Whether the word at `begin` opens a sentence, where a capital says nothing.
 bool opens_sentence(std::string_view text, std::size_t begin) {
-    while (begin > 0 && (text[begin - 1] == ' ' || text[begin - 1] == '\t' || text[begin - 1] == '\n')) --begin;
+    while (begin > 0 &&
+           (text[begin - 1] == ' ' || text[begin - 1] == '\t' || text[begin - 1] == '\n'))
+        --begin;
     return begin == 0 || text[begin - 1] == '.' || text[begin - 1] == '!' || text[begin - 1] == '?';
 }
 
 bool only_spaces(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t'; });
+}
+
+// `fold_phrase` of one word, without the Unicode work for the common plain-ASCII word (letters,
+// digits, inner apostrophes and hyphens), which folds to its lower case.
+std::string fold_word(std::string_view word) {
+    std::string lower(word);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        } else if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '\'' || c == '-')) {
+            return fold_phrase(word);
+        }
+    }
+    return lower;
 }
 
 // One phrase of the pack starting at a word: how many words and which categories.
@@ -68,22 +91,65 @@ struct Phrase {
     float name_score = 0;  // the best first-name or surname score
 };
 
-// The longest phrase from word `i` whose categories intersect `wanted`.
-std::optional<Phrase> longest_phrase(std::string_view text, const std::vector<TextSpan>& words,
-                                     std::size_t i, const NamePack& pack, std::uint8_t wanted) {
-    std::optional<Phrase> best;
-    for (std::size_t n = 1; i + n <= words.size() && n <= pack.max_words(); ++n) {
-        if (n > 1 && !only_spaces(text.substr(words[i + n - 2].end, words[i + n - 1].begin - words[i + n - 2].end))) break;
-        const std::string key = fold_phrase(text.substr(words[i].begin, words[i + n - 1].end - words[i].begin));
-        Phrase p{.words = n};
-        for (const NamePack::Match& m : pack.lookup(key)) {
-            p.mask |= category_bit(m.category);
-            if (category_bit(m.category) & NAME_BITS) p.name_score = std::max(p.name_score, m.score);
+// Every phrase of the pack in a text, looked up once: for each word, the phrases starting there.
+// Multi-word phrases only join words separated by spaces alone.
+class PhraseIndex {
+  public:
+    PhraseIndex(std::string_view text, const NamePack& pack)
+        : words(words_of(text)), from_(words.size()) {
+        std::vector<std::string> folded;
+        folded.reserve(words.size());
+        for (TextSpan w : words) folded.push_back(fold_word(text.substr(w.begin, w.end - w.begin)));
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            std::string key;
+            for (std::size_t n = 1; i + n <= words.size() && n <= pack.max_words(); ++n) {
+                const TextSpan last = words[i + n - 1];
+                if (n > 1 && !only_spaces(text.substr(words[i + n - 2].end,
+                                                      last.begin - words[i + n - 2].end)))
+                    break;
+                if (folded[i + n - 1].empty()) break;
+                key += (n > 1 ? " " : "") + folded[i + n - 1];
+                Phrase p{.words = n, .mask = pack.categories(key)};
+                if (p.mask & NAME_BITS) {
+                    for (const NamePack::Match& m : pack.lookup(key)) {
+                        if (category_bit(m.category) & NAME_BITS)
+                            p.name_score = std::max(p.name_score, m.score);
+                    }
+                }
+                if (p.mask) from_[i].push_back(p);
+                if (!pack.extends(key)) break;
+            }
         }
-        if (p.mask & wanted) best = p;
-        if (!pack.extends(key)) break;
     }
-    return best;
+
+    // The longest phrase from word `i` whose categories intersect `wanted`.
+    std::optional<Phrase> longest(std::size_t i, std::uint8_t wanted) const {
+        std::optional<Phrase> best;
+        if (i >= from_.size()) return best;
+        for (const Phrase& p : from_[i]) {
+            if (p.mask & wanted) best = p;
+        }
+        return best;
+    }
+
+    const std::vector<TextSpan> words;
+
+  private:
+    std::vector<std::vector<Phrase>> from_;
+};
+
+std::vector<TextSpan> medical_terms_of(const PhraseIndex& index) {
+    std::vector<TextSpan> terms;
+    for (std::size_t i = 0; i < index.words.size();) {
+        const std::optional<Phrase> p = index.longest(i, MEDICAL_BIT);
+        if (!p) {
+            ++i;
+            continue;
+        }
+        terms.push_back({index.words[i].begin, index.words[i + p->words - 1].end});
+        i += p->words;
+    }
+    return terms;
 }
 
 std::string lower_ascii(std::string_view word) {
@@ -100,8 +166,8 @@ bool is_eponym(std::string_view word, const NamePack& pack) {
     std::string stem = fold_phrase(word);
     if (stem.ends_with("'s")) stem.resize(stem.size() - 2);
     if (stem.ends_with('\'')) stem.pop_back();
-    for (std::string_view tail : {" disease", "'s disease", " syndrome", "'s syndrome", " virus", " fever",
-                                  " palsy", "'s palsy"}) {
+    for (std::string_view tail : {" disease", "'s disease", " syndrome", "'s syndrome", " virus",
+                                  " fever", " palsy", "'s palsy"}) {
         if (pack.categories(stem + std::string(tail)) & MEDICAL_BIT) return true;
     }
     return false;
@@ -118,6 +184,14 @@ bool is_demonym(std::string_view word, const NamePack& pack) {
         if (pack.categories(stem + "a") & PLACE_BITS) return true;
     }
     return false;
+}
+
+// Whether `word` is the plural of a group or nationality word ("sikhs", "mennonites").
+bool is_group_plural(std::string_view word, const NamePack& pack) {
+    std::string folded = fold_word(word);
+    if (folded.size() < 4 || !folded.ends_with('s')) return false;
+    folded.pop_back();
+    return pack.categories(folded) & GROUP_BITS;
 }
 
 // A word of a script other than Latin in an English message: names and places written in their
@@ -138,40 +212,30 @@ bool foreign_script(std::string_view word) {
     return other && !latin;
 }
 
-bool has_digit(std::string_view word) { return word.find_first_of("0123456789") != std::string_view::npos; }
+bool has_digit(std::string_view word) {
+    return word.find_first_of("0123456789") != std::string_view::npos;
+}
 
 }  // namespace
 
-std::vector<TextSpan> find_medical_terms(std::string_view text, const NamePack& pack) {
-    const std::vector<TextSpan> words = words_of(text);
-    std::vector<TextSpan> terms;
-    for (std::size_t i = 0; i < words.size();) {
-        const std::optional<Phrase> p = longest_phrase(text, words, i, pack, MEDICAL_BIT);
-        if (!p) {
-            ++i;
-            continue;
-        }
-        terms.push_back({words[i].begin, words[i + p->words - 1].end});
-        i += p->words;
-    }
-    return terms;
-}
-
-std::vector<Entity> find_dictionary_entities(std::string_view text, const NamePack& pack,
-                                             const std::vector<TextSpan>& medical_terms) {
-    const std::vector<TextSpan> words = words_of(text);
+DictionaryHits find_dictionary_hits(std::string_view text, const NamePack& pack) {
+    const PhraseIndex index(text, pack);
+    const std::vector<TextSpan>& words = index.words;
+    DictionaryHits hits{.medical_terms = medical_terms_of(index)};
+    const std::vector<TextSpan>& medical_terms = hits.medical_terms;
+    std::vector<Entity>& found = hits.entities;
     const auto inside_term = [&](TextSpan s) {
         return std::any_of(medical_terms.begin(), medical_terms.end(),
                            [&](TextSpan t) { return t.begin <= s.begin && s.end <= t.end; });
     };
-    std::vector<Entity> found;
     bool previous_was_name = false;
     bool previous_was_place = false;
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string_view word = slice(text, words[i]);
         const std::string previous = i > 0 ? lower_ascii(slice(text, words[i - 1])) : std::string();
-        const std::string_view gap = i > 0 ? text.substr(words[i - 1].end, words[i].begin - words[i - 1].end)
-                                           : std::string_view();
+        const std::string_view gap =
+            i > 0 ? text.substr(words[i - 1].end, words[i].begin - words[i - 1].end)
+                  : std::string_view();
         const bool cap = capitalised(word);
         const bool mid_sentence_cap = cap && !opens_sentence(text, words[i].begin);
         const bool after_name = previous_was_name && only_spaces(gap);
@@ -192,14 +256,17 @@ std::vector<Entity> find_dictionary_entities(std::string_view text, const NamePa
             previous_was_name = true;
             continue;
         }
-        const std::optional<Phrase> p =
-            longest_phrase(text, words, i, pack, NAME_BITS | PLACE_BITS | GROUP_BITS);
+        const std::optional<Phrase> p = index.longest(i, NAME_BITS | PLACE_BITS | GROUP_BITS);
         const TextSpan span = p ? TextSpan{words[i].begin, words[i + p->words - 1].end} : words[i];
         // A protected term yields only to strong context: a capitalised word right after a name
         // ("Rebecca Stone"), or a one-word place after "in", "from" ("a tick bite in Lyme").
-        const bool protected_word = inside_term(span) || ((!p || p->words == 1) && is_eponym(word, pack));
+        // Only a word that could be removed needs the eponym check: a listed one or a capitalised
+        // one.
+        const bool protected_word =
+            inside_term(span) || ((p ? p->words == 1 : cap) && is_eponym(word, pack));
         const bool name_context = (after_name || after_initial) && cap && !has_digit(word);
-        const bool place_context = p && (p->mask & PLACE_BITS) && p->words == 1 && after_place_word && cap;
+        const bool place_context =
+            p && (p->mask & PLACE_BITS) && p->words == 1 && after_place_word && cap;
         if (protected_word && !name_context && !place_context) continue;
 
         if (name_context) {
@@ -209,9 +276,10 @@ std::vector<Entity> find_dictionary_entities(std::string_view text, const NamePa
             continue;
         }
         if (!p) {
-            if (listed(STATE_CODES, word) && (was_place || gap.find(',') != std::string_view::npos)) {
+            if (listed(STATE_CODES, word) &&
+                (was_place || gap.find(',') != std::string_view::npos)) {
                 found.push_back({span, "LOCATION", 0.8f});
-            } else if (is_demonym(word, pack)) {
+            } else if (is_demonym(word, pack) || is_group_plural(word, pack)) {
                 found.push_back({span, "NRP", 0.6f});
             } else if (mid_sentence_cap && !has_digit(word) && after_place_word) {
                 found.push_back({span, "LOCATION", 0.5f});
@@ -228,7 +296,7 @@ std::vector<Entity> find_dictionary_entities(std::string_view text, const NamePa
         }
         if (p->mask & PLACE_BITS) {
             const bool country = p->mask & category_bit(NameCategory::Country);
-            const float score = after_place_word ? 0.8f
+            const float score = after_place_word   ? 0.8f
                                 : mid_sentence_cap ? 0.7f
                                 : cap              ? 0.45f
                                 : p->words > 1     ? 0.6f
@@ -242,14 +310,16 @@ std::vector<Entity> find_dictionary_entities(std::string_view text, const NamePa
             const bool next_is_name =
                 i + 1 < words.size() &&
                 only_spaces(text.substr(words[i].end, words[i + 1].begin - words[i].end)) &&
-                longest_phrase(text, words, i + 1, pack, NAME_BITS).has_value();
-            // "kyle 20 here": a name followed by an age.
-            const bool age_follows =
-                i + p->words < words.size() && words[i + p->words].end - words[i + p->words].begin <= 3 &&
-                std::all_of(text.begin() + words[i + p->words].begin, text.begin() + words[i + p->words].end,
-                            [](char c) { return c >= '0' && c <= '9'; });
+                index.longest(i + 1, NAME_BITS).has_value();
+            // "kyle 20 here": a common name followed by an age.
+            const bool age_follows = p->name_score >= 0.5f && i + p->words < words.size() &&
+                                     words[i + p->words].end - words[i + p->words].begin <= 3 &&
+                                     std::all_of(text.begin() + words[i + p->words].begin,
+                                                 text.begin() + words[i + p->words].end,
+                                                 [](char c) { return c >= '0' && c <= '9'; });
             const float score = listed(RELATION_WORDS, previous) || age_follows ? 0.85f
-                                : (after_name || next_is_name) && (cap || p->name_score > 0.3f) ? 0.85f
+                                : (after_name || next_is_name) && (cap || p->name_score > 0.3f)
+                                    ? 0.85f
                                 : mid_sentence_cap ? 0.5f + 0.4f * p->name_score
                                 : cap              ? 0.2f + 0.3f * p->name_score
                                                    : 0.5f * p->name_score;
@@ -259,7 +329,7 @@ std::vector<Entity> find_dictionary_entities(std::string_view text, const NamePa
         }
         i += p->words - 1;
     }
-    return found;
+    return hits;
 }
 
 }  // namespace calvadi::research

@@ -10,15 +10,17 @@
 
 namespace calvadi::research {
 
-// The longest protected medical terms of `text`, in order and disjoint ("Parkinson's disease",
-// "COVID-19", "type 2 diabetes").
-std::vector<TextSpan> find_medical_terms(std::string_view text, const NamePack& pack);
+struct DictionaryHits {
+    std::vector<TextSpan> medical_terms;  // the longest protected terms, in order and disjoint
+    std::vector<Entity> entities;
+};
 
-// PERSON, LOCATION and NRP hits. A name is strong after a naming trigger or a relation word
-// ("my daughter emma"), next to another name, or capitalised inside a sentence; a lower-case name
-// standing alone is weak, and weaker the rarer it is. Words of `medical_terms` are never hits,
-// except the word right after a naming trigger.
-std::vector<Entity> find_dictionary_entities(std::string_view text, const NamePack& pack,
-                                             const std::vector<TextSpan>& medical_terms);
+// PERSON, LOCATION and NRP hits, and the medical terms, from one pass over the pack. A name is
+// strong after a naming trigger or a relation word ("my daughter emma"), next to another name,
+// or capitalised inside a sentence; a lower-case name standing alone is weak, and weaker the
+// rarer it is. Words of a medical term or of an eponym ("Parkinson's") are never hits, except
+// the word after a naming trigger, a capitalised word after a name, or a one-word place after
+// "in" or "from".
+DictionaryHits find_dictionary_hits(std::string_view text, const NamePack& pack);
 
 }  // namespace calvadi::research

@@ -12,25 +12,30 @@ namespace {
 
 // Personal-context words, compared in lower case.
 constexpr std::array<std::string_view, 95> PERSONAL_CONTEXT = {
-    "aged", "apr", "april", "aug", "august", "aunt", "baby", "boyfriend", "brother", "called",
-    "child", "colleague", "cousin", "coworker", "dad", "daughter", "dec", "december", "dr",
-    "father", "feb", "february", "fiance", "fiancee", "friday", "friend", "girlfriend",
-    "grandfather", "grandma", "grandmother", "grandpa", "granny", "husband", "i", "i'm", "im",
-    "infant", "jan", "january", "jul", "july", "jun", "june", "kid", "mar", "march", "may", "me",
-    "mine", "mom", "monday", "mother", "mr", "mrs", "ms", "mum", "my", "myself", "name", "named",
-    "neighbor", "neighbour", "nephew", "niece", "nov", "november", "oct", "october", "old", "our",
-    "parent", "partner", "patient", "roommate", "saturday", "sep", "sept", "september", "sibling",
-    "sister", "son", "spouse", "sunday", "thursday", "toddler", "tuesday", "uncle", "us", "we",
-    "wednesday", "wife", "year", "year-old", "years", "yo"};
+    "aged",      "apr",         "april",    "aug",      "august",    "aunt",       "baby",
+    "boyfriend", "brother",     "called",   "child",    "colleague", "cousin",     "coworker",
+    "dad",       "daughter",    "dec",      "december", "dr",        "father",     "feb",
+    "february",  "fiance",      "fiancee",  "friday",   "friend",    "girlfriend", "grandfather",
+    "grandma",   "grandmother", "grandpa",  "granny",   "husband",   "i",          "i'm",
+    "im",        "infant",      "jan",      "january",  "jul",       "july",       "jun",
+    "june",      "kid",         "mar",      "march",    "may",       "me",         "mine",
+    "mom",       "monday",      "mother",   "mr",       "mrs",       "ms",         "mum",
+    "my",        "myself",      "name",     "named",    "neighbor",  "neighbour",  "nephew",
+    "niece",     "nov",         "november", "oct",      "october",   "old",        "our",
+    "parent",    "partner",     "patient",  "roommate", "saturday",  "sep",        "sept",
+    "september", "sibling",     "sister",   "son",      "spouse",    "sunday",     "thursday",
+    "toddler",   "tuesday",     "uncle",    "us",       "we",        "wednesday",  "wife",
+    "year",      "year-old",    "years",    "yo"};
 
 // US state names of a single word.
 constexpr std::array<std::string_view, 40> US_STATES = {
-    "alabama", "alaska", "arizona", "arkansas", "california", "colorado", "connecticut",
-    "delaware", "florida", "georgia", "hawaii", "idaho", "illinois", "indiana", "iowa", "kansas",
-    "kentucky", "louisiana", "maine", "maryland", "massachusetts", "michigan", "minnesota",
-    "mississippi", "missouri", "montana", "nebraska", "nevada", "ohio", "oklahoma", "oregon",
-    "pennsylvania", "tennessee", "texas", "utah", "vermont", "virginia", "washington",
-    "wisconsin", "wyoming"};
+    "alabama",     "alaska",       "arizona",       "arkansas", "california", "colorado",
+    "connecticut", "delaware",     "florida",       "georgia",  "hawaii",     "idaho",
+    "illinois",    "indiana",      "iowa",          "kansas",   "kentucky",   "louisiana",
+    "maine",       "maryland",     "massachusetts", "michigan", "minnesota",  "mississippi",
+    "missouri",    "montana",      "nebraska",      "nevada",   "ohio",       "oklahoma",
+    "oregon",      "pennsylvania", "tennessee",     "texas",    "utah",       "vermont",
+    "virginia",    "washington",   "wisconsin",     "wyoming"};
 
 constexpr std::array<std::string_view, 7> NAMING_TRIGGERS = {"dr",   "mr",    "ms",    "mrs",
                                                              "name", "named", "called"};
@@ -87,9 +92,9 @@ std::string reduce_keywords(std::string_view text, const std::vector<TextSpan>& 
     for (const TextSpan& w : word_run.find_all(cleaned)) {
         const std::string_view word(cleaned.data() + w.begin, w.end - w.begin);
         if (word == "-" || word == "'" || word == "’") continue;
-        const bool is_protected = std::any_of(kept_terms.begin(), kept_terms.end(), [&](TextSpan t) {
-            return w.begin >= t.begin && w.begin < t.end;
-        });
+        const bool is_protected =
+            std::any_of(kept_terms.begin(), kept_terms.end(),
+                        [&](TextSpan t) { return w.begin >= t.begin && w.begin < t.end; });
         const std::string lower = lower_trimmed(word);
         if (drop_next) {
             drop_next = false;

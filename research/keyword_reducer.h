@@ -2,7 +2,8 @@
 // addresses, phone and id numbers, bare numbers, personal-context words, US state names, the
 // word after a naming trigger) and keeps a short keyword query.
 //
-//   reduce_keywords("Dr Jane Smith, 72-year-old, Ohio, severe asthma", {});  // "Smith severe asthma"
+//   reduce_keywords("Dr Jane Smith, 72-year-old, Ohio, severe asthma", {});  // "Smith severe
+//   asthma"
 #pragma once
 
 #include <cstddef>

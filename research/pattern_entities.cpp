@@ -16,7 +16,9 @@ namespace {
 
 using Validator = std::optional<TextSpan> (*)(std::string_view text, TextSpan candidate);
 
-std::string_view slice(std::string_view text, TextSpan s) { return text.substr(s.begin, s.end - s.begin); }
+std::string_view slice(std::string_view text, TextSpan s) {
+    return text.substr(s.begin, s.end - s.begin);
+}
 
 std::optional<TextSpan> valid_ipv4(std::string_view text, TextSpan s) {
     in_addr address{};
@@ -119,17 +121,17 @@ const std::vector<Shape>& shapes() {
         add(join({R"(\b\d{1,6}(?:-\d+)?\s+(?:[\w.'’-]+\s+){0,3}(?:)", STREET_TYPES,
                   R"()\b\.?(?:,?\s+(?:apt|unit|suite|ste|#)\.?\s*\w+)?)"}),
             C::Insensitive, 0, "LOCATION", 0.7f);
-        add(join({R"(\b(?:[A-Z][\w'’-]*\s+){1,3}(?i:)", STREET_TYPES, R"()\b\.?)"}), C::Sensitive, 0,
-            "LOCATION", 0.6f);
+        add(join({R"(\b(?:[A-Z][\w'’-]*\s+){1,3}(?i:)", STREET_TYPES, R"()\b\.?)"}), C::Sensitive,
+            0, "LOCATION", 0.6f);
         add(R"(\bul\.\s+\w+(?:\s+\d+\w?)?)", C::Insensitive, 0, "LOCATION", 0.8f);
         add(R"(\b(?:hc|rr|p\.?o\.?)\s*\d*\s*box\s+\d+)", C::Insensitive, 0, "LOCATION", 0.8f);
-        add(R"(\b(?:Highway|Hwy|Route|Interstate|I|US|SR)[- ]\d{1,4}\b)", C::Sensitive, 0, "LOCATION",
-            0.5f);
+        add(R"(\b(?:Highway|Hwy|Route|Interstate|I|US|SR)[- ]\d{1,4}\b)", C::Sensitive, 0,
+            "LOCATION", 0.5f);
         add(R"(\b\d{5}(?:-\d{4})?\b)", C::Sensitive, 0, "LOCATION", 0.4f);
         add(R"((?:-|\b)\d{1,3}\.\d{2,}°?\s*[nsew]?\s*,?\s*-?\d{1,3}\.\d{2,}°?(?:\s*[nsew]\b)?)",
             C::Insensitive, 0, "COORDINATES", 0.9f);
-        add(R"(\b\d{1,3}°\s*(?:\d{1,2}['′]\s*(?:\d{1,2}(?:\.\d+)?["″]\s*)?)?[nsew]\b)", C::Insensitive, 0,
-            "COORDINATES", 0.9f);
+        add(R"(\b\d{1,3}°\s*(?:\d{1,2}['′]\s*(?:\d{1,2}(?:\.\d+)?["″]\s*)?)?[nsew]\b)",
+            C::Insensitive, 0, "COORDINATES", 0.9f);
         // Ages.
         add(R"(\b\d{1,3}(?:\s+\d/\d|\.\d)?\s*-?\s*(?:years?|yrs?|yo|y/o|months?|mos?|weeks?|wks?|days?)\b(?:[\s-]old\b)?)",
             C::Insensitive, 0, "AGE", 0.8f);
@@ -140,8 +142,8 @@ const std::vector<Shape>& shapes() {
             C::Insensitive, 0, "DATE_TIME", 0.8f);
         add(R"(\b(?:at|around)\s+\d{1,2}(?::\d{2})?\b)", C::Insensitive, 0, "DATE_TIME", 0.6f);
         add(R"(\b\d{1,2}:\d{2}\b)", C::Sensitive, 0, "DATE_TIME", 0.7f);
-        add(R"(\b(?:(?:in|since|from|back\s+in|around|of)\s+)?(?:19|20)\d{2}s?\b)", C::Insensitive, 0,
-            "DATE_TIME", 0.6f);
+        add(R"(\b(?:(?:in|since|from|back\s+in|around|of)\s+)?(?:19|20)\d{2}s?\b)", C::Insensitive,
+            0, "DATE_TIME", 0.6f);
         // Dates and times in prose.
         add(join({R"(\b(?:(?:on|in|since|by|until|from)\s+)?(?:)", MONTHS,
                   R"()\b\.?(?:\s+\d{1,2}(?:st|nd|rd|th)?\b)?(?:,?\s+\d{4}\b)?)"}),
@@ -158,8 +160,10 @@ const std::vector<Shape>& shapes() {
             R"(seven|eight|nine|ten|eleven|twelve|few|couple(?:\s+of)?|several)\s+(?:minutes?|mins?|)"
             R"(hours?|hrs?|days?|weeks?|wks?|months?|years?|yrs?)\s+ago\b)",
             C::Insensitive, 0, "DATE_TIME", 0.8f);
-        add(join({R"(\b(?:last|next|this|yesterday|tomorrow)\s+(?:night|week|weekend|month|year|spring|)"
-                  R"(summer|fall|autumn|winter|morning|afternoon|evening)\b)", CLOCK}),
+        add(join(
+                {R"(\b(?:last|next|this|yesterday|tomorrow)\s+(?:night|week|weekend|month|year|spring|)"
+                 R"(summer|fall|autumn|winter|morning|afternoon|evening)\b)",
+                 CLOCK}),
             C::Insensitive, 0, "DATE_TIME", 0.7f);
         add(R"(\b(?:on\s+)?the\s+\d{1,2}(?:st|nd|rd|th)\b(?:\s+(?:and|or|to|-)\s+(?:the\s+)?\d{1,2}(?:st|nd|rd|th)\b)?)",
             C::Insensitive, 0, "DATE_TIME", 0.7f);

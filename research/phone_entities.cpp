@@ -24,14 +24,19 @@ std::vector<Entity> find_phone_numbers(std::string_view text) {
     using i18n::phonenumbers::PhoneNumberMatch;
     using i18n::phonenumbers::PhoneNumberMatcher;
     using i18n::phonenumbers::PhoneNumberUtil;
-    const std::string subject(text);
-    PhoneNumberMatcher matcher(*PhoneNumberUtil::GetInstance(), subject, "US",
-                               PhoneNumberMatcher::POSSIBLE, 1000);
-    PhoneNumberMatch match;
-    while (matcher.HasNext() && matcher.Next(&match)) {
-        const auto begin = static_cast<std::size_t>(match.start());
-        const std::size_t end = begin + static_cast<std::size_t>(match.length());
-        if (end <= text.size()) found.push_back({{begin, end}, "PHONE_NUMBER", 0.8f});
+    // The matcher is slow on long text, so it reads only the runs that could hold a number: a
+    // digit, then digits and separators, then a digit, with any "+" or "(" before.
+    static const Regex candidate(R"([+(]*\d[\d\s().\-/]{4,}\d)");
+    for (const TextSpan& run : candidate.find_all(text)) {
+        const std::string subject(text.substr(run.begin, run.end - run.begin));
+        PhoneNumberMatcher matcher(*PhoneNumberUtil::GetInstance(), subject, "US",
+                                   PhoneNumberMatcher::POSSIBLE, 1000);
+        PhoneNumberMatch match;
+        while (matcher.HasNext() && matcher.Next(&match)) {
+            const std::size_t begin = run.begin + static_cast<std::size_t>(match.start());
+            const std::size_t end = begin + static_cast<std::size_t>(match.length());
+            if (end <= run.end) found.push_back({{begin, end}, "PHONE_NUMBER", 0.8f});
+        }
     }
     return found;
 }

@@ -2,7 +2,8 @@
 // dictionaries, every hit scored; what scores at least SCORE_THRESHOLD is removed.
 //
 //   Recogniser r(NamePack::open(packs / "large"));
-//   for (const Entity& e : r.analyse("call Jane at 614-555-0131")) ...   // PERSON, PHONE_NUMBER
+//   for (const Entity& e : r.analyse("call Jane at 614-555-0131").entities) ...   // PERSON,
+//   PHONE_NUMBER
 #pragma once
 
 #include <string>
@@ -14,24 +15,31 @@
 
 namespace calvadi::research {
 
+struct Analysis {
+    // The hits scoring at least SCORE_THRESHOLD, in no particular order. None lies wholly inside
+    // a protected medical term, and no dictionary hit touches one (except the word after a
+    // naming trigger). A hit that cuts a word covers the whole word.
+    std::vector<Entity> entities;
+    // The protected medical terms, in order and disjoint ("Parkinson's disease", "COVID-19").
+    std::vector<TextSpan> medical_terms;
+};
+
 class Recogniser {
   public:
     explicit Recogniser(NamePack pack);
 
-    // The hits scoring at least SCORE_THRESHOLD, in no particular order. None lies wholly inside
-    // a protected medical term, and no dictionary hit touches one (except the word after a
-    // naming trigger).
-    std::vector<Entity> analyse(std::string_view text) const;
-    // The protected medical terms of `text`, in order and disjoint.
-    std::vector<TextSpan> medical_terms(std::string_view text) const;
+    Analysis analyse(std::string_view text) const;
     const NamePack& pack() const { return pack_; }
 
   private:
     NamePack pack_;
 };
 
-// `text` without `spans` (overlapping and nested spans removed as their union), every run of
-// white space collapsed to one space, trimmed.
-std::string remove_spans(std::string_view text, std::vector<TextSpan> spans);
+// `text` without `spans` (overlapping and nested spans removed as their union), the kept pieces
+// joined by a space, every run of white space collapsed to one space, trimmed. When `carried` is
+// given, its spans of `text` (disjoint, in order) come back as their places in the result; those
+// that lose a byte are left out.
+std::string remove_spans(std::string_view text, std::vector<TextSpan> spans,
+                         std::vector<TextSpan>* carried = nullptr);
 
 }  // namespace calvadi::research

@@ -30,12 +30,14 @@ std::vector<std::vector<TextSpan>> Regex::find_all_groups(std::string_view text)
     std::vector<std::vector<TextSpan>> found;
     std::size_t start = 0;
     while (start <= text.size()) {
-        const int rc = pcre2_match(code_.get(), subject, text.size(), start, 0, data.get(), nullptr);
+        const int rc =
+            pcre2_match(code_.get(), subject, text.size(), start, 0, data.get(), nullptr);
         if (rc <= 0) break;
         const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
         if (ovector[1] == ovector[0]) {  // an empty match: step one byte on and look again
             start = ovector[0] + 1;
-            while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+            while (start < text.size() &&
+                   (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
                 ++start;
             }
             continue;

@@ -21,6 +21,13 @@ inline constexpr const char* RESEARCH_DISCLAIMER =
     "see each item's label. Discuss with a licensed clinician before acting on any of this; never "
     "start or stop a treatment based on this list.";
 
+// Accompanies every where-offered block of a research run.
+inline constexpr const char* HOSPITAL_DISCLAIMER =
+    "Where-offered is assembled from public directories, published research affiliations and news "
+    "mentions. It measures how much is written about a place — not the quality of its care, and "
+    "not whether it will treat you. Ranking is not a recommendation or a referral. Confirm any "
+    "capability directly with the facility.";
+
 // Added by the agent's closing rules.
 inline constexpr const char* CLINICIAN_LINE =
     "This is relayed guidance, not personal medical advice — consult a licensed clinician.";

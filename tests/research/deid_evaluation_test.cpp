@@ -44,8 +44,8 @@ struct Marked {
 };
 
 // The line with `open`TYPE:text`close` (or `open`text`close`) markers replaced by their text.
-std::string unmark(std::string_view line, std::string_view open, std::string_view close,
-                   bool typed, std::vector<Marked>& marks) {
+std::string unmark(std::string_view line, std::string_view open, std::string_view close, bool typed,
+                   std::vector<Marked>& marks) {
     std::string text;
     std::size_t at = 0;
     for (std::size_t start; (start = line.find(open, at)) != std::string_view::npos;) {
@@ -80,8 +80,9 @@ std::string lower(std::string s) {
 
 // Words of a marked span that say nothing on their own when they survive ("on" of "on monday").
 bool says_nothing(const std::string& word) {
-    static const std::set<std::string> empty = {"on", "in", "at", "the", "of", "and", "about", "around",
-                                                "an", "a", "this", "last", "next", "ago", "to", "or"};
+    static const std::set<std::string> empty = {"on",    "in",     "at", "the", "of",   "and",
+                                                "about", "around", "an", "a",   "this", "last",
+                                                "next",  "ago",    "to", "or"};
     return empty.contains(lower(word));
 }
 
@@ -101,11 +102,12 @@ struct Tally {
 };
 
 struct Evaluation {
-    std::map<std::string, Tally> scrub_recall;     // by marked type: every word removed by the scrub
-    std::map<std::string, Tally> both_recall;      // by marked type: no telling word left after both
-    std::map<std::string, Tally> group_recall;     // by goal group, both layers
-    std::map<std::string, Tally> label_precision;  // by recogniser label: hits touching a marked span
-    Tally clean_words;                             // clean questions' marked words kept
+    std::map<std::string, Tally> scrub_recall;  // by marked type: every word removed by the scrub
+    std::map<std::string, Tally> both_recall;   // by marked type: no telling word left after both
+    std::map<std::string, Tally> group_recall;  // by goal group, both layers
+    std::map<std::string, Tally>
+        label_precision;  // by recogniser label: hits touching a marked span
+    Tally clean_words;    // clean questions' marked words kept
     std::vector<std::string> leaks;
 };
 
@@ -116,7 +118,8 @@ Evaluation evaluate(Half half) {
     for (const std::string& line : half_lines(FIXTURES / "messages.txt", half)) {
         std::vector<Marked> marks;
         const std::string text = unmark(line, "[[", "]]", true, marks);
-        const std::vector<Entity> hits = recogniser.analyse(text);
+        const Analysis analysis = recogniser.analyse(text);
+        const std::vector<Entity>& hits = analysis.entities;
         std::vector<TextSpan> spans;
         for (const Entity& e : hits) {
             spans.push_back(e.span);
@@ -127,17 +130,19 @@ Evaluation evaluate(Half half) {
             ++t.total;
             t.caught += touches;
         }
-        const std::string scrubbed = remove_spans(text, spans);
+        std::vector<TextSpan> terms = analysis.medical_terms;
+        const std::string scrubbed = remove_spans(text, spans, &terms);
         EXPECT_EQ(deid.scrub(text), hits.empty() ? text : scrubbed);
         // Both layers without the eight-word cut, so a leak late in a message still counts.
-        const std::string reduced =
-            reduce_keywords(scrubbed, recogniser.medical_terms(scrubbed), std::string::npos);
+        const std::string reduced = reduce_keywords(scrubbed, terms, std::string::npos);
         // A word of an identifier leaks when the query holds it more often than the message
         // does outside its identifiers ("results" of a URL may come from "lab results").
         std::map<std::string, int> left, outside;
         for (const std::string& w : reducer_words(reduced)) ++left[lower(w)];
         std::string unmarked = text;
-        for (const Marked& m : marks) unmarked.replace(m.span.begin, m.span.end - m.span.begin, m.span.end - m.span.begin, ' ');
+        for (const Marked& m : marks)
+            unmarked.replace(m.span.begin, m.span.end - m.span.begin, m.span.end - m.span.begin,
+                             ' ');
         for (const std::string& w : reducer_words(unmarked)) ++outside[lower(w)];
 
         for (const Marked& m : marks) {
@@ -149,7 +154,8 @@ Evaluation evaluate(Half half) {
                                        [&](TextSpan s) { return s.begin <= b && e <= s.end; });
             }
             bool leaked = false;
-            for (const std::string& w : reducer_words(marked)) leaked |= !says_nothing(w) && left[lower(w)] > outside[lower(w)];
+            for (const std::string& w : reducer_words(marked))
+                leaked |= !says_nothing(w) && left[lower(w)] > outside[lower(w)];
             for (Tally* t : {&ev.scrub_recall[m.type]}) {
                 ++t->total;
                 t->caught += removed;
@@ -158,7 +164,8 @@ Evaluation evaluate(Half half) {
                 ++t->total;
                 t->caught += !leaked;
             }
-            if (leaked) ev.leaks.push_back(m.type + " \"" + std::string(marked) + "\" in: " + reduced);
+            if (leaked)
+                ev.leaks.push_back(m.type + " \"" + std::string(marked) + "\" in: " + reduced);
         }
     }
     for (const std::string& line : half_lines(FIXTURES / "clean_questions.txt", half)) {
@@ -166,7 +173,8 @@ Evaluation evaluate(Half half) {
         const std::string text = unmark(line, "{{", "}}", false, marks);
         const std::vector<std::string> out = reducer_words(deid._sanitize_query(text));
         for (const Marked& m : marks) {
-            for (const std::string& w : reducer_words(text.substr(m.span.begin, m.span.end - m.span.begin))) {
+            for (const std::string& w :
+                 reducer_words(text.substr(m.span.begin, m.span.end - m.span.begin))) {
                 ++ev.clean_words.total;
                 const bool kept = std::find(out.begin(), out.end(), w) != out.end();
                 ev.clean_words.caught += kept;
@@ -178,18 +186,19 @@ Evaluation evaluate(Half half) {
 }
 
 void print(std::string_view half, const Evaluation& ev) {
-    std::printf("== %.*s half\n%-20s %8s %8s %8s\n", static_cast<int>(half.size()), half.data(), "type",
-                "spans", "scrub", "both");
+    std::printf("== %.*s half\n%-20s %8s %8s %8s\n", static_cast<int>(half.size()), half.data(),
+                "type", "spans", "scrub", "both");
     for (const auto& [type, t] : ev.both_recall) {
-        std::printf("%-20s %8d %8.3f %8.3f\n", type.c_str(), t.total, ev.scrub_recall.at(type).recall(),
-                    t.recall());
+        std::printf("%-20s %8d %8.3f %8.3f\n", type.c_str(), t.total,
+                    ev.scrub_recall.at(type).recall(), t.recall());
     }
     std::printf("%-20s %8s %9s\n", "label", "hits", "precision");
     for (const auto& [label, t] : ev.label_precision) {
         std::printf("%-20s %8d %9.3f\n", label.c_str(), t.total, t.recall());
     }
     for (const auto& [group, t] : ev.group_recall) {
-        std::printf("recall, both layers, %s: %.3f (%d of %d)\n", group.c_str(), t.recall(), t.caught, t.total);
+        std::printf("recall, both layers, %s: %.3f (%d of %d)\n", group.c_str(), t.recall(),
+                    t.caught, t.total);
     }
     std::printf("clean questions' medical words kept: %.3f (%d of %d)\n", ev.clean_words.recall(),
                 ev.clean_words.caught, ev.clean_words.total);
