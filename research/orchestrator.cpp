@@ -62,8 +62,10 @@ Handler search_handler(std::shared_ptr<ResearchClient> client) {
 ResearchOrchestrator::ResearchOrchestrator(agent::LLMBackend* backend,
                                            std::shared_ptr<ResearchClient> client,
                                            std::shared_ptr<Deidentifier> deidentifier,
-                                           OrchestratorOptions options)
+                                           OrchestratorOptions options,
+                                           const emergency::EmergencyIndex* index)
     : backend_(backend),
+      index_(index),
       client_(std::move(client)),
       deidentifier_(std::move(deidentifier)),
       options_(std::move(options)),
@@ -155,6 +157,17 @@ Json ResearchOrchestrator::run(std::string_view condition, std::string_view inte
     const SynthesisResult synthesis =
         synthesize(condition, intervention, ranked, backend_, plan.questions);
 
+    // Best-effort: never fails the run, and gives no blocks without the index or when disabled.
+    const std::vector<Json> blocks = hospital_blocks(
+        pool_, client_, index_, ranked, scrubbed_intervention, run_id, audit_.get(),
+        {.enabled = options_.hospital_stage,
+         .treatments = options_.hospital_treatments,
+         .per_treatment = options_.hospitals_per_treatment,
+         .deadline_s = options_.hospital_deadline_s,
+         .retries = options_.retries,
+         .backoff_s = options_.backoff_s,
+         .ttl_ms = options_.task_ttl_ms});
+
     Json findings = Json::array();
     for (std::size_t i = 0; i < ranked.size() && i < MAX_RUN_FINDINGS; ++i) {
         findings.push_back(std::move(ranked[i]));
@@ -173,8 +186,8 @@ Json ResearchOrchestrator::run(std::string_view condition, std::string_view inte
 
     return Json{
         {"enabled", true},
-        {"hospitals", Json::array()},
-        {"hospital_disclaimer", ""},
+        {"hospitals", blocks},
+        {"hospital_disclaimer", blocks.empty() ? "" : agent::HOSPITAL_DISCLAIMER},
         {"condition", condition},
         {"intervention", intervention},
         {"plan",

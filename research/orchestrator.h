@@ -1,6 +1,7 @@
 // The deep-research workflow for one condition (and an optional therapy of interest): plan the
 // questions and searches, scrub and order them, run every search at once on the worker pool,
-// rank what came back by the evidence rubric and write the cited, non-directive summary. One
+// rank what came back by the evidence rubric, write the cited, non-directive summary and, with the
+// emergency index, find where the strongest treatments are documented as offered. One
 // orchestrator serves the whole process; its pool and audit writer serve every run, and every
 // query leaves through the one research client (its throttles, connection pool and scrub).
 //
@@ -10,7 +11,8 @@
 //   research.close();
 //
 // Each run is audited under its own id: "run.start" (the scrubbed condition only), "plan.ready",
-// "ranked", "run.done", or "run.empty" when nothing was searched. Safe from many threads at once.
+// "ranked", the facility stage's "hospitals.*", "run.done", or "run.empty" when nothing was
+// searched. Safe from many threads at once.
 #pragma once
 
 #include <chrono>
@@ -26,6 +28,7 @@
 #include "research/broker.h"
 #include "research/deid.h"
 #include "research/research_client.h"
+#include "research/treatment_facilities.h"
 #include "research/worker_pool.h"
 
 namespace calvadi::research {
@@ -47,6 +50,11 @@ struct OrchestratorOptions {
     std::optional<std::filesystem::path> audit_path{};  // none: runs are not audited
     // The longest one transfer runs (the client's time-out): how long `close` waits for it.
     std::chrono::milliseconds request_timeout{8000};
+    // Where the strongest treatments are offered (needs the emergency index).
+    bool hospital_stage = true;
+    std::size_t hospital_treatments = 3;
+    std::size_t hospitals_per_treatment = 5;
+    double hospital_deadline_s = 40;  // per treatment batch
 };
 
 // A run's id: the first 12 hexadecimal characters of a random version-4 UUID.
@@ -58,11 +66,12 @@ Handler search_handler(std::shared_ptr<ResearchClient> client);
 
 class ResearchOrchestrator {
   public:
-    // `backend` may be null (the fallback plan and the themed summary) and must outlive the
-    // orchestrator; `deidentifier` is the client's own.
+    // `backend` may be null (the fallback plan and the themed summary) and `index` null (no
+    // facility blocks); both must outlive the orchestrator. `deidentifier` is the client's own.
     ResearchOrchestrator(agent::LLMBackend* backend, std::shared_ptr<ResearchClient> client,
                          std::shared_ptr<Deidentifier> deidentifier,
-                         OrchestratorOptions options = {});
+                         OrchestratorOptions options = {},
+                         const emergency::EmergencyIndex* index = nullptr);
     ~ResearchOrchestrator();
     ResearchOrchestrator(const ResearchOrchestrator&) = delete;
     ResearchOrchestrator& operator=(const ResearchOrchestrator&) = delete;
@@ -71,7 +80,8 @@ class ResearchOrchestrator {
     // `dead_letters`. Throws only what the scrub throws (DeidUnavailable).
     Json run(std::string_view condition, std::string_view intervention = {}, int k = 5);
 
-    // {"summary", "n_findings", "audit_id"}, plus "where_offered" when there are facility blocks.
+    // {"summary", "n_findings", "audit_id"}, plus "where_offered" when there are facility blocks:
+    // for each block with facilities, its treatment, first facility and number of facilities.
     static Json llm_view(const Json& result);
 
     // Shuts the pool down and closes the audit file. Idempotent.
@@ -83,6 +93,7 @@ class ResearchOrchestrator {
                    std::string_view intervention, std::string_view reason);
 
     agent::LLMBackend* backend_;
+    const emergency::EmergencyIndex* index_;
     std::shared_ptr<ResearchClient> client_;
     std::shared_ptr<Deidentifier> deidentifier_;
     const OrchestratorOptions options_;

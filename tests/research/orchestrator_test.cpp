@@ -35,7 +35,8 @@ const fs::path MESSAGES = fs::path(CALVADI_SOURCE_DIR) / "tests" / "fixtures" / 
 // One orchestrator on the stand-in, auditing to a temporary file.
 struct Rig {
     explicit Rig(agent::LLMBackend* backend = nullptr, bool ner = false,
-                 OrchestratorOptions options = {.backoff_s = 0.05, .deadline_s = 10})
+                 OrchestratorOptions options = {.backoff_s = 0.05, .deadline_s = 10},
+                 const emergency::EmergencyIndex* index = nullptr)
         : deid(std::make_shared<Deidentifier>(DeidOptions{.ner_enabled = ner, .model = "", .packs_dir = PACKS})),
           client(std::make_shared<ResearchClient>(
               ResearchClientOptions{.pubmed_base = service.pubmed_base(),
@@ -47,7 +48,7 @@ struct Rig {
                                     .ncbi_interval_s = 0},
               deid)),
           audit_file(dir.path() / "research_audit.jsonl"),
-          orchestrator(backend, client, deid, with_audit(options, audit_file)) {}
+          orchestrator(backend, client, deid, with_audit(options, audit_file), index) {}
 
     static OrchestratorOptions with_audit(OrchestratorOptions options, fs::path file) {
         options.audit_path = std::move(file);
@@ -260,6 +261,45 @@ TEST(ResearchOrchestrator, LlmViewNamesWhereOfferedOnlyWithFacilityBlocks) {
         {"treatment": "Tenecteplase", "hospitals": []}])");
     EXPECT_EQ(ResearchOrchestrator::llm_view(with_blocks)["where_offered"],
               Json::parse(R"([{"treatment": "Alteplase", "top": "Mercy Hospital", "n": 2}])"));
+}
+
+TEST(ResearchOrchestrator, FacilityStageAddsBlocksAndSendsOnlyFacilityNamesAndTreatmentWords) {
+    const auto index = testing::default_corpus_index();
+    Rig rig(nullptr, false, {.backoff_s = 0.05, .deadline_s = 10, .hospital_deadline_s = 10},
+            index.get());
+    const Json result = rig.orchestrator.run("stroke", "thrombolytic therapy");
+
+    ASSERT_EQ(result["hospitals"].size(), 1u);
+    const Json& block = result["hospitals"][0];
+    EXPECT_EQ(block["treatment"], "thrombolytic therapy");
+    ASSERT_FALSE(block["hospitals"].empty());
+    EXPECT_LE(block["hospitals"].size(), 5u);
+    EXPECT_EQ(result["hospital_disclaimer"], agent::HOSPITAL_DISCLAIMER);
+    EXPECT_EQ(result["dead_letters"], 0);
+    EXPECT_EQ(ResearchOrchestrator::llm_view(result)["where_offered"],
+              Json::array({{{"treatment", "thrombolytic therapy"},
+                            {"top", block["hospitals"][0]["name"]},
+                            {"n", block["hospitals"].size()}}}));
+
+    // The stage's requests: the treatment's news window, then affiliation counts that hold the
+    // treatment and one facility name each.
+    const auto news = rig.service.requests_to("/api/v2/doc/doc");
+    ASSERT_EQ(news.size(), 1u);
+    EXPECT_EQ(news[0].param("query").value_or("").find("thrombolytic therapy"), 0u);
+    std::size_t counts = 0;
+    for (const auto& request : rig.service.requests_to("/entrez/eutils/esearch.fcgi")) {
+        const std::string term = request.param("term").value_or("");
+        if (term.find("[AD]") == std::string::npos) continue;
+        ++counts;
+        EXPECT_EQ(term.rfind("(thrombolytic therapy) AND \"", 0), 0u) << term;
+        EXPECT_TRUE(term.ends_with("\"[AD]")) << term;
+    }
+    EXPECT_GT(counts, 0u);
+
+    std::vector<std::string> events;
+    for (const Json& e : rig.events(result["audit_id"])) events.push_back(e["event"]);
+    EXPECT_EQ(events, (std::vector<std::string>{"run.start", "plan.ready", "ranked",
+                                                "hospitals.start", "hospitals.done", "run.done"}));
 }
 
 // The words of a text, lower-cased, longer than three characters (shorter ones such as an age
