@@ -114,7 +114,9 @@ Json ResearchOrchestrator::run(std::string_view condition, std::string_view inte
     const double start_ms = now_ms();
 
     // Only scrubbed text is audited or searched; the local model and the summary see the
-    // caller's words, and whatever the model proposes is scrubbed again below.
+    // caller's words, and whatever the model proposes is scrubbed again below. Without the
+    // recogniser the scrub would pass names through, so the run stops before anything is kept.
+    deidentifier_->require();
     const std::string scrubbed_condition = deidentifier_->_sanitize_query(condition);
     const std::string scrubbed_intervention = deidentifier_->_sanitize_query(intervention);
     audit(run_id, "run.start",

@@ -77,7 +77,8 @@ class ResearchOrchestrator {
     ResearchOrchestrator& operator=(const ResearchOrchestrator&) = delete;
 
     // Source and network failures never fail a run: they become missing results, `errors` and
-    // `dead_letters`. Throws only what the scrub throws (DeidUnavailable).
+    // `dead_letters`. Throws DeidUnavailable, before anything is audited or sent, when the
+    // recogniser is required and cannot be loaded.
     Json run(std::string_view condition, std::string_view intervention = {}, int k = 5);
 
     // {"summary", "n_findings", "audit_id"}, plus "where_offered" when there are facility blocks:

@@ -194,6 +194,25 @@ TEST(ResearchOrchestrator, PersonalWordsOnlySendNothing) {
     EXPECT_EQ(events[1]["reason"], EMPTY_AFTER_SCRUB);
 }
 
+TEST(ResearchOrchestrator, WithoutTheRecogniserNothingIsAuditedOrSent) {
+    ResearchApiService service;
+    const testing::TempDir dir, no_packs;
+    auto deid = std::make_shared<Deidentifier>(
+        DeidOptions{.ner_enabled = true, .model = "", .packs_dir = no_packs.path()});
+    auto client = std::make_shared<ResearchClient>(
+        ResearchClientOptions{.pubmed_base = service.pubmed_base(),
+                              .europepmc_base = service.europepmc_base(),
+                              .ctgov_base = service.ctgov_base()},
+        deid);
+    ResearchOrchestrator orchestrator(nullptr, client, deid,
+                                      {.audit_path = dir.path() / "research_audit.jsonl"});
+    EXPECT_THROW(orchestrator.run("my dad Robert Kowalski has asthma"), DeidUnavailable);
+    orchestrator.close();
+    EXPECT_TRUE(service.requests().empty());
+    std::ifstream in(dir.path() / "research_audit.jsonl");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "");
+}
+
 TEST(ResearchOrchestrator, EverySourceDownStillAnswers) {
     Rig rig;
     rig.service.set_fault("/", ResearchFault::status_500);
