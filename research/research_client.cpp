@@ -238,13 +238,14 @@ Json ResearchClient::search(std::string_view condition, std::string_view interve
 }
 
 std::vector<Json> ResearchClient::search_source(std::string_view source, std::string_view query,
-                                                std::string_view intervention, int k) {
+                                                std::string_view intervention, int k,
+                                                const std::atomic<bool>* cancel) {
     const std::string scrubbed_query = deidentifier_->_sanitize_query(query);
     if (scrubbed_query.empty()) return {};
     const std::string scrubbed_intervention =
         trim(intervention).empty() ? std::string() : deidentifier_->_sanitize_query(intervention);
     SourceResult result = shared_->run(client(), source, scrubbed_query, scrubbed_intervention,
-                                       clamp_k(k), nullptr);
+                                       clamp_k(k), cancel);
     if (!result.error.empty()) throw SourceFailed(std::string(source) + ": " + result.error);
     return std::move(result.records);
 }

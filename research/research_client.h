@@ -12,6 +12,7 @@
 // frees it under them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -72,9 +73,11 @@ class ResearchClient {
                 const std::vector<std::string>& sources = {"pubmed", "europepmc", "trials"},
                 int k = 5);
     // One source, one query. Empty for a query that scrubs to nothing, an unknown source or a
-    // real answer without hits; throws SourceFailed when the source failed.
+    // real answer without hits; throws SourceFailed when the source failed. Once `cancel` (when
+    // given) turns true, a waiting or running transfer stops and the source fails "cancelled".
     std::vector<Json> search_source(std::string_view source, std::string_view query,
-                                    std::string_view intervention = {}, int k = 5);
+                                    std::string_view intervention = {}, int k = 5,
+                                    const std::atomic<bool>* cancel = nullptr);
     // News items; empty on any failure (logged).
     std::vector<Json> news_search(std::string_view topic, int k = 10);
     std::vector<Json> news_search_facility(std::string_view treatment, std::string_view facility,
