@@ -207,7 +207,7 @@ TEST(PrivacyProperty, IdentifiersAreFoundAsWholeWordsWithOrWithoutSeparators) {
 TEST(PrivacyProperty, TheLogCheckSeesWhatTheReducerAloneLetsThrough) {
     const std::vector<Leak> leaks = leaks_among(
         {"my neighbour [[PERSON:Zelda Okafor]] has a rash"}, 0, 1,
-        std::make_shared<Deidentifier>(DeidOptions{.ner_enabled = false}));
+        std::make_shared<Deidentifier>(DeidOptions{.ner_enabled = false, .model = {}, .packs_dir = {}}));
     ASSERT_EQ(leaks.size(), 1u);
     EXPECT_EQ(leaks[0].type, "PERSON");
 }
