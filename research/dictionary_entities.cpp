@@ -267,12 +267,28 @@ DictionaryHits find_dictionary_hits(std::string_view text, const NamePack& pack)
         const bool name_context = (after_name || after_initial) && cap && !has_digit(word);
         const bool place_context =
             p && (p->mask & PLACE_BITS) && p->words == 1 && after_place_word && cap;
-        if (protected_word && !name_context && !place_context) continue;
+        // A capitalised word after "in", "from" and before a place or a state code is a town
+        // ("in Lyme Connecticut", "from Kawasaki, Japan"), whatever else it could be.
+        const std::size_t after = i + (p ? p->words : 1);
+        const bool town_context =
+            after_place_word && cap && after < words.size() &&
+            text.substr(words[after - 1].end, words[after].begin - words[after - 1].end)
+                    .find_first_not_of(", ") == std::string_view::npos &&
+            capitalised(slice(text, words[after])) &&
+            (listed(STATE_CODES, slice(text, words[after])) ||
+             index.longest(after, PLACE_BITS).has_value());
+        if (protected_word && !name_context && !place_context && !town_context) continue;
 
         if (name_context) {
             found.push_back({span, "PERSON", 0.8f});
             previous_was_name = true;
             i += (p ? p->words : 1) - 1;
+            continue;
+        }
+        if (town_context) {
+            found.push_back({span, "LOCATION", 0.8f});
+            previous_was_place = true;
+            i = after - 1;
             continue;
         }
         if (!p) {

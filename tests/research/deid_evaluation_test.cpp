@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "deid_fixture.h"
 #include "research/deid.h"
 #include "research/keyword_reducer.h"
 #include "research/recogniser.h"
@@ -17,53 +17,7 @@
 
 namespace calvadi::research {
 namespace {
-namespace fs = std::filesystem;
-
-const fs::path FIXTURES = fs::path(CALVADI_SOURCE_DIR) / "tests" / "fixtures" / "deid";
-const fs::path PACKS = fs::path(CALVADI_SOURCE_DIR) / "data" / "deid";
-constexpr std::string_view CHECK_LINE = "# --- check half: never tune on the lines below ---";
-
-enum class Half { Tune, Check };
-
-// The lines of one half of a fixture file, comments and blank lines left out.
-std::vector<std::string> half_lines(const fs::path& file, Half half) {
-    std::ifstream in(file);
-    std::vector<std::string> lines;
-    bool in_check = false;
-    for (std::string line; std::getline(in, line);) {
-        if (line == CHECK_LINE) in_check = true;
-        if (line.empty() || line[0] == '#' || in_check != (half == Half::Check)) continue;
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-struct Marked {
-    std::string type;  // the marker's type; empty for the clean questions' {{word}}
-    TextSpan span;
-};
-
-// The line with `open`TYPE:text`close` (or `open`text`close`) markers replaced by their text.
-std::string unmark(std::string_view line, std::string_view open, std::string_view close, bool typed,
-                   std::vector<Marked>& marks) {
-    std::string text;
-    std::size_t at = 0;
-    for (std::size_t start; (start = line.find(open, at)) != std::string_view::npos;) {
-        const std::size_t end = line.find(close, start);
-        text.append(line.substr(at, start - at));
-        std::string_view inner = line.substr(start + open.size(), end - start - open.size());
-        std::string type;
-        if (typed) {
-            type = std::string(inner.substr(0, inner.find(':')));
-            inner.remove_prefix(type.size() + 1);
-        }
-        marks.push_back({type, {text.size(), text.size() + inner.size()}});
-        text.append(inner);
-        at = end + close.size();
-    }
-    text.append(line.substr(at));
-    return text;
-}
+using namespace deid_fixture;
 
 // Words as the keyword reducer splits them.
 std::vector<std::string> reducer_words(std::string_view text) {

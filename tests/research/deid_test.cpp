@@ -99,6 +99,9 @@ TEST_F(WithRecogniser, RemovesIdentifiersBeforeTheReducer) {
         {"fell last tuesday at 5 and hit her head", "fell and hit her head"},
         {"visit https://portal.example.net/msg/33012 for the results", "visit for the results"},
         {"my neighbor Rebecca Stone has kidney stones", "has kidney stones"},
+        // A protected word before a place is a town; a region is named with its article.
+        {"tick bite in Lyme Connecticut with a fever", "tick bite in with a fever"},
+        {"hiking in the smokies got a rash", "hiking in got a rash"},
     };
     for (const Case& c : cases) EXPECT_EQ(deid._sanitize_query(c.text), c.expected) << c.text;
 }
@@ -108,6 +111,7 @@ TEST_F(WithRecogniser, KeepsProtectedMedicalTermsWhole) {
         {"can COVID-19 cause hair loss", "can COVID-19 cause hair loss"},
         {"Parkinson's disease and tremor", "Parkinson's disease and tremor"},
         {"is Lyme disease contagious", "is Lyme disease contagious"},
+        {"got Lyme disease in Connecticut", "got Lyme disease in"},
         {"West Nile virus symptoms", "West Nile virus symptoms"},
         {"Japanese encephalitis vaccine", "Japanese encephalitis vaccine"},
         {"type 2 diabetes diet", "type 2 diabetes diet"},

@@ -151,7 +151,8 @@ std::string place_name(std::string_view name) {
 SourceList places(const fs::path& sources) {
     SourceList list = make_list(NameCategory::Place, {"geo/census2010_places_national.tsv",
                                                       "geo/census2017_counties_national.psv",
-                                                      "names/geonames_world-cities.csv"});
+                                                      "names/geonames_world-cities.csv",
+                                                      "names/added_places.txt"});
     const CsvTable us_places = parse_csv(latin1_to_utf8(read_text(sources, list.files[0])), '\t');
     const std::size_t name = us_places.column("NAME");
     for (const auto& row : us_places.rows) list.entries.push_back({place_name(row[name])});
@@ -175,6 +176,7 @@ SourceList places(const fs::path& sources) {
         list.entries.push_back({row[world.column("name")]});
         list.entries.push_back({row[world.column("subcountry")]});
     }
+    for (std::string& line : read_lines(sources, list.files[3])) list.entries.push_back({line});
     // Towns named "Of" or "Ii" would take everyday words for places.
     std::erase_if(list.entries, [](const SourceEntry& e) { return e.phrase.size() < 3; });
     return list;
