@@ -152,6 +152,8 @@ void ResearchApiService::Impl::install(httplib::Server& server) {
     server.new_task_queue = [] { return new httplib::ThreadPool(SERVER_THREADS); };
     server.set_keep_alive_max_count(KEEP_ALIVE_REQUESTS);
     server.set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
+    // Small answers go out at once: with Nagle's delay each one waited some 40 ms for an ack.
+    server.set_tcp_nodelay(true);
     server.set_pre_routing_handler([this](const auto& request, auto&) {
         record_arrival(request);
         return httplib::Server::HandlerResponse::Unhandled;
