@@ -78,6 +78,9 @@ struct App {
     ResearchComponents& research();
     // The components when they have been made, else null; never makes them.
     ResearchComponents* existing_research();
+    // Held by a research switch from start to end, so the flag and the client's halt always
+    // agree when switches race.
+    std::mutex research_switch_mutex;
 
     // Where subscribed feeds may be fetched from: always the strict guard in the program.
     const feeds::FeedNetworkPolicy feed_policy;

@@ -46,16 +46,20 @@ std::optional<std::string> switch_research(App& app, bool wanted) {
     std::optional<std::string> refusal;
     if (wanted) {
         try {
-            ResearchComponents& made = app.research();
-            made.client->resume();
+            app.research();
         } catch (const std::exception& failure) {
             refusal = failure.what();
             wanted = false;
         }
     }
-    app.research_enabled = wanted;
-    if (!wanted) {
-        if (ResearchComponents* made = app.existing_research()) {
+    std::lock_guard lock(app.research_switch_mutex);
+    ResearchComponents* made = app.existing_research();
+    if (wanted) {
+        made->client->resume();
+        app.research_enabled = true;
+    } else {
+        app.research_enabled = false;
+        if (made != nullptr) {
             made->client->halt();
             made->orchestrator->cancel_runs();
         }
