@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/text.h"
 #include "support/feed_host.h"
+#include "support/range_server/command_loop.h"
 
 namespace {
 
@@ -99,19 +99,8 @@ int main(int argc, char** argv) {
         FeedHost host(arguments->options);
         for (const auto& [path, fault] : arguments->faults) host.set_fault(path, fault);
         std::cout << host.base_url() << '\n' << host.ca_file() << '\n' << std::flush;
-        std::string line;
-        while (std::getline(std::cin, line)) {
-            if (calvadi::trim(line).empty()) continue;
-            Json reply;
-            bool go_on = true;
-            try {
-                std::tie(reply, go_on) = perform(host, calvadi::json::parse_lenient(line));
-            } catch (const std::exception& error) {
-                reply = {{"ok", false}, {"error", error.what()}};
-            }
-            std::cout << calvadi::json::write_compact(reply) << std::endl;
-            if (!go_on) break;
-        }
+        calvadi::testing::run_command_loop(
+            [&](const Json& command) { return perform(host, command); });
     } catch (const std::exception& error) {
         std::fprintf(stderr, "feed-host: %s\n", error.what());
         return 1;

@@ -15,8 +15,8 @@
 #include <optional>
 #include <string>
 
-#include "base/json_reader.h"
 #include "base/text.h"
+#include "support/range_server/command_loop.h"
 #include "support/signed_alert_service.h"
 
 namespace {
@@ -88,19 +88,8 @@ int main(int argc, char** argv) {
         std::cout << service.base_url() << '\n' << service.root_public_hex() << '\n';
         if (options->https) std::cout << service.ca_file() << '\n';
         std::cout << std::flush;
-        std::string line;
-        while (std::getline(std::cin, line)) {
-            if (calvadi::trim(line).empty()) continue;
-            Json reply;
-            bool go_on = true;
-            try {
-                std::tie(reply, go_on) = perform(service, calvadi::json::parse_lenient(line));
-            } catch (const std::exception& error) {
-                reply = {{"ok", false}, {"error", error.what()}};
-            }
-            std::cout << calvadi::json::write_compact(reply) << std::endl;
-            if (!go_on) break;
-        }
+        calvadi::testing::run_command_loop(
+            [&](const Json& command) { return perform(service, command); });
     } catch (const std::exception& error) {
         std::fprintf(stderr, "signed-alert-service: %s\n", error.what());
         return 1;
