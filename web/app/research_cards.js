@@ -35,7 +35,7 @@ export function researchCard(record, { id = null, marker = null } = {}) {
         el("div", { class: "research-tags" },
             marker ? el("span", { class: "research-marker" }, marker) : null,
             tag("tier", tierText(record)),
-            tag("label", fmt.text(record.evidence)),
+            tag("label", fmt.text(record.evidence) ? `Study type: ${fmt.text(record.evidence)}` : ""),
             tag("regulatory", fmt.text(record.regulatory_status)),
             notPeerReviewed(record) ? tag("preprint", "not peer-reviewed") : null),
         el("h4", { id: headingId, class: "card-name" }, title),
@@ -201,7 +201,8 @@ function citations(text, cardIds) {
     for (const match of text.matchAll(/\[(S\d+(?:\s*,\s*S\d+)*)\]/g)) {
         nodes.push(text.slice(last, match.index));
         const markers = match[1].split(",").map((marker) => marker.trim());
-        nodes.push("[", markers.flatMap((marker, i) => [i > 0 ? ", " : null, citation(marker, cardIds)]), "]");
+        // A jump button reads as the bracketed marker; a marker without a card keeps its brackets.
+        nodes.push(markers.map((marker, i) => [i > 0 ? " " : null, citation(marker, cardIds)]));
         last = match.index + match[0].length;
     }
     nodes.push(text.slice(last));
@@ -210,7 +211,7 @@ function citations(text, cardIds) {
 
 function citation(marker, cardIds) {
     const id = cardIds.get(marker);
-    if (!id) return marker;
+    if (!id) return `[${marker}]`;
     const button = el("button", { type: "button", class: "cite", "aria-label": `Source ${marker}` }, marker);
     button.addEventListener("click", () => {
         const card = document.getElementById(id);
