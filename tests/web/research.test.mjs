@@ -7,7 +7,8 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdirSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import path from "node:path";
 import readline from "node:readline";
 import { startCalvadi } from "./calvadi_server.mjs";
@@ -17,6 +18,8 @@ const SOURCE_DIR = process.env.CALVADI_SOURCE_DIR ?? path.resolve(import.meta.di
 const DEFAULT_CORPUS = path.join(SOURCE_DIR, "data/emergency/memory");
 const ARTIFACTS = process.env.CALVADI_WEB_ARTIFACTS;
 const REVIEW_MS = 60_000;
+// The agent's instruction once its lookups have answered: the step where a model writes its answer.
+const AT_ANSWER = "The tool results directly above are your source";
 
 let browser;
 const running = [];
@@ -82,6 +85,15 @@ async function startServer(api, extra = {}) {
 // A route of the engine as the page's own requests see it.
 async function engine(server, route) {
     const response = await fetch(`${server.url}${route}`, { headers: { "X-Calvadi-Token": server.token } });
+    assert.equal(response.status, 200, route);
+    return response.json();
+}
+
+async function post(server, route, body) {
+    const response = await fetch(`${server.url}${route}`, {
+        method: "POST", body: JSON.stringify(body),
+        headers: { "X-Calvadi-Token": server.token, "Content-Type": "application/json" },
+    });
     assert.equal(response.status, 200, route);
     return response.json();
 }
@@ -256,5 +268,29 @@ test("a refused switch shows its reason and stays off", async () => {
     assert.equal((await engine(server, "/settings")).research, false);
     await screenshot(page, "research-refused-desktop");
     assert.deepEqual(await api.requests(), []);
+    await check();
+});
+
+test("the chat shows the assistant's research with the same cards", async () => {
+    const api = await startResearchApi();
+    const scratch = mkdtempSync(path.join(tmpdir(), "calvadi-research-chat-"));
+    running.push(async () => rmSync(scratch, { recursive: true, force: true }));
+    const script = path.join(scratch, "scripted.gguf");
+    writeFileSync(script, [
+        { match: AT_ANSWER, reply: "Here is what published research says about migraine." },
+        { match: "", reply: `<tool_call>${JSON.stringify({ name: "deep_research", arguments: { condition: "migraine" } })}` },
+    ].map((line) => JSON.stringify(line)).join("\n") + "\n");
+    const server = await startServer(api, {
+        CALVADI_MODEL_WORKER: process.env.CALVADI_SCRIPTED_WORKER, CALVADI_HERMES_GGUF: script,
+    });
+    assert.equal((await post(server, "/settings", { research: true })).research, true);
+    const { page, check } = await openPage(browser, server, DESKTOP);
+    await page.getByLabel("Your question").fill("what does research say about migraine");
+    await page.getByRole("button", { name: "Send", exact: true }).click();
+    const sources = page.locator("#chat-log .turn-sources");
+    await sources.locator(".research-card").first().waitFor({ timeout: REVIEW_MS });
+    assert.match(await sources.innerText(), /Online research: quick search/);
+    assert.ok(await sources.locator(".research-id", { hasText: "PMID" }).count() > 0, "identifiers shown");
+    assert.equal(await sources.locator("a").count(), 0, "no link out of Calvadi");
     await check();
 });
