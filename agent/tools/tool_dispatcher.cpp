@@ -7,6 +7,8 @@
 #include "agent/tools/offline_tools.h"
 #include "agent/tools/research_tools.h"
 #include "base/text.h"
+#include "research/deep_research.h"
+#include "research/orchestrator.h"
 
 namespace calvadi::agent {
 namespace {
@@ -44,11 +46,26 @@ std::int64_t count(const Json& args) {
     return *k == 0 ? DEFAULT_TOOL_K : *k;
 }
 
+// The research-enabled agent's handler: the orchestrator's whole run, plus the compact view the
+// chat model is shown.
+Json run_research_workflow(research::ResearchOrchestrator& orchestrator, const Json& args) {
+    Json result = orchestrator.run(text(args, "condition"), text(args, "intervention"));
+    result["llm_view"] = research::ResearchOrchestrator::llm_view(result);
+    return result;
+}
+
 }  // namespace
 
 ToolDispatcher::ToolDispatcher(std::shared_ptr<const emergency::EmergencyIndex> index)
-    : index_(std::move(index)) {
+    : ToolDispatcher(std::move(index), nullptr, nullptr) {}
+
+ToolDispatcher::ToolDispatcher(std::shared_ptr<const emergency::EmergencyIndex> index,
+                               std::shared_ptr<research::ResearchClient> client,
+                               std::shared_ptr<research::ResearchOrchestrator> orchestrator)
+    : index_(std::move(index)), client_(std::move(client)), orchestrator_(std::move(orchestrator)) {
     const emergency::EmergencyIndex* idx = index_.get();
+    research::ResearchClient* online = client_.get();
+    research::ResearchOrchestrator* workflow = orchestrator_.get();
     handlers_ = {
         {"emergency_lookup",
          [idx](const Json& args) {
@@ -61,10 +78,19 @@ ToolDispatcher::ToolDispatcher(std::shared_ptr<const emergency::EmergencyIndex> 
          [idx](const Json& args) {
              return treatment_lookup(idx, text(args, "condition"), count(args));
          }},
-        // The research components are created only when the user switches research on; this
-        // dispatcher has none, so both research tools answer that research is disabled.
-        {"deep_research", [](const Json&) { return deep_research_disabled(); }},
-        {"research_workflow", [](const Json&) { return research_workflow_disabled(); }},
+        // The research components exist only once the user switches research on; without them
+        // the research tools answer that research is disabled and nothing is sent.
+        {"deep_research",
+         [online](const Json& args) {
+             if (!online) return deep_research_disabled();
+             return research::deep_research(online, text(args, "condition"),
+                                            text(args, "intervention"));
+         }},
+        {"research_workflow",
+         [workflow](const Json& args) {
+             if (!workflow) return research_workflow_disabled();
+             return run_research_workflow(*workflow, args);
+         }},
     };
 }
 

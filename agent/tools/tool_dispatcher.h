@@ -4,6 +4,9 @@
 //
 //   ToolDispatcher tools(index);
 //   auto result = tools.dispatch("treatment_lookup", {{"condition", "burn"}, {"k", 3}});
+//
+//   ToolDispatcher online(index, client, orchestrator);  // once research is switched on
+//   online.dispatch("research_workflow", {{"condition", "asthma"}});  // findings, llm_view, ...
 #pragma once
 
 #include <functional>
@@ -16,6 +19,11 @@
 #include "base/json_writer.h"
 #include "emergency/emergency_index.h"
 
+namespace calvadi::research {
+class ResearchClient;
+class ResearchOrchestrator;
+}  // namespace calvadi::research
+
 namespace calvadi::agent {
 
 class ToolDispatcher {
@@ -23,6 +31,11 @@ class ToolDispatcher {
     // The index may be absent; the tools then say the corpus is not loaded. Without research
     // components the research tools answer that research is disabled.
     explicit ToolDispatcher(std::shared_ptr<const emergency::EmergencyIndex> index);
+    // With research on: deep_research searches through `client`, research_workflow runs
+    // `orchestrator`. Either may be null, and that tool then answers that research is disabled.
+    ToolDispatcher(std::shared_ptr<const emergency::EmergencyIndex> index,
+                   std::shared_ptr<research::ResearchClient> client,
+                   std::shared_ptr<research::ResearchOrchestrator> orchestrator);
 
     const emergency::EmergencyIndex* emergency() const { return index_.get(); }
     // emergency_lookup, initiate_calvadi, treatment_lookup, deep_research, research_workflow.
@@ -35,6 +48,8 @@ class ToolDispatcher {
     using Handler = std::function<json::Json(const json::Json& args)>;
 
     std::shared_ptr<const emergency::EmergencyIndex> index_;
+    std::shared_ptr<research::ResearchClient> client_;
+    std::shared_ptr<research::ResearchOrchestrator> orchestrator_;
     std::vector<std::pair<std::string, Handler>> handlers_;
 };
 
