@@ -262,16 +262,15 @@ function sourceFailures(errors) {
 function runFailures(answer) {
     const reasons = Object.keys(answer.errors && typeof answer.errors === "object" ? answer.errors : {});
     const failed = Number(answer.dead_letters ?? 0);
+    // An empty run or synthesis says in its body why nothing was found; failures add the cause.
     const nothing = !Array.isArray(answer.findings) || answer.findings.length === 0;
     const lines = [];
     if (failed > 0 || reasons.length > 0) {
         lines.push(`${failed || reasons.length} of the searches failed` +
             (reasons.length > 0 ? ` (${reasons.map(reasonText).join("; ")})` : "") + ".");
     }
-    if (nothing && answer.method !== "empty") {
-        lines.push(failed > 0 ?
-            "No study or trial could be fetched: the research sources may be unreachable. Try again later." :
-            "No published study or trial matched.");
+    if (nothing && failed > 0) {
+        lines.push("No study or trial could be fetched: the research sources may be unreachable. Try again later.");
     }
     if (lines.length === 0) return null;
     return el("div", { class: "research-failures" }, lines.map((line) => el("p", {}, line)));
