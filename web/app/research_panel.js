@@ -93,6 +93,10 @@ export function createResearch(parts) {
     function show(view) {
         enabled = view.research === true;
         toggle.checked = enabled;
+        find("#research-switch-hint").textContent = enabled ?
+            "On. When you search, the condition words, with personal details removed, go to PubMed, " +
+            "Europe PMC, ClinicalTrials.gov and a news index. Turn it off at any time." :
+            "Off unless you turn it on. While it is off, Calvadi sends nothing over the internet.";
         parts.badge.hidden = !enabled;
         off.hidden = enabled;
         form.hidden = !enabled;
