@@ -75,6 +75,8 @@ ResearchOrchestrator::ResearchOrchestrator(agent::LLMBackend* backend,
 
 ResearchOrchestrator::~ResearchOrchestrator() { close(); }
 
+void ResearchOrchestrator::cancel_runs() { pool_.cancel_batches(); }
+
 void ResearchOrchestrator::close() {
     pool_.shutdown();
     audit_->close();
@@ -146,6 +148,14 @@ Json ResearchOrchestrator::run(std::string_view condition, std::string_view inte
     for (const DeadLetter& letter : outcome.dead_letters) {
         errors[letter.reason.empty() ? "failed" : letter.reason] = letter.envelope.task_type;
     }
+    if (outcome.cancelled) {
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+            const bool answered = i < outcome.values.size() && outcome.values[i].has_value();
+            if (!answered && !errors.contains(tasks[i].source)) {
+                errors[tasks[i].source] = "cancelled";
+            }
+        }
+    }
 
     std::vector<std::optional<std::vector<Json>>> lists;
     for (std::any& value : outcome.values) {
@@ -162,7 +172,7 @@ Json ResearchOrchestrator::run(std::string_view condition, std::string_view inte
     // Best-effort: never fails the run, and gives no blocks without the index or when disabled.
     const std::vector<Json> blocks = hospital_blocks(
         pool_, client_, index_, ranked, scrubbed_intervention, run_id, audit_.get(),
-        {.enabled = options_.hospital_stage,
+        {.enabled = options_.hospital_stage && !outcome.cancelled,
          .treatments = options_.hospital_treatments,
          .per_treatment = options_.hospitals_per_treatment,
          .deadline_s = options_.hospital_deadline_s,

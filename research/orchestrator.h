@@ -85,6 +85,10 @@ class ResearchOrchestrator {
     // for each block with facilities, its treatment, first facility and number of facilities.
     static Json llm_view(const Json& result);
 
+    // Ends the runs in flight at once: each answers with what it had, its unanswered sources
+    // reported "cancelled" in "errors", and skips the facility stage. Later runs go on as usual.
+    void cancel_runs();
+
     // Shuts the pool down and closes the audit file. Idempotent.
     void close();
 

@@ -102,11 +102,26 @@ struct ResearchClient::Shared {
     // Europe PMC and the trial registry are not spaced; they have throttles for Retry-After.
     Throttle ncbi, news, europepmc{{}}, trials{{}};
 
+    // Set while research is switched off: no transfer starts.
+    std::atomic<bool> halted{false};
+    // The jobs of `search` calls in flight, so a halt can cancel them.
+    std::mutex jobs_mutex;
+    std::vector<std::weak_ptr<Job>> live_jobs;
+
+    void track(const std::shared_ptr<Job>& job) {
+        std::lock_guard lock(jobs_mutex);
+        std::erase_if(live_jobs, [](const std::weak_ptr<Job>& live) { return live.expired(); });
+        live_jobs.push_back(job);
+        if (halted) job->cancel = true;
+    }
+
     // GETs through `throttle`, holding it after a 429 or 503 with Retry-After.
     Fetch fetch(std::shared_ptr<const http::PooledClient> client, Throttle& throttle,
                 const std::atomic<bool>* cancel) {
-        return [client = std::move(client), &throttle, cancel](const std::string& url) {
-            if (!throttle.pass(cancel)) {
+        return [client = std::move(client), &throttle, cancel,
+                halted = &halted](const std::string& url) {
+            // Checked again after waiting for the throttle, which a halt may have outlasted.
+            if (*halted || !throttle.pass(cancel) || *halted) {
                 http::Response cancelled;
                 cancelled.error = "cancelled";
                 cancelled.cancelled = true;
@@ -168,6 +183,17 @@ std::shared_ptr<const http::PooledClient> ResearchClient::client() {
     return client_;
 }
 
+void ResearchClient::halt() {
+    std::lock_guard lock(shared_->jobs_mutex);
+    shared_->halted = true;
+    for (const std::weak_ptr<Job>& live : shared_->live_jobs) {
+        if (const std::shared_ptr<Job> job = live.lock()) job->cancel = true;
+    }
+    shared_->live_jobs.clear();
+}
+
+void ResearchClient::resume() { shared_->halted = false; }
+
 void ResearchClient::close() {
     const std::lock_guard lock(client_mutex_);
     client_.reset();
@@ -191,6 +217,7 @@ Json ResearchClient::search(std::string_view condition, std::string_view interve
         if (std::find(sources.begin(), sources.end(), source) == sources.end()) continue;
         auto job = std::make_shared<Job>();
         job->source = source;
+        shared_->track(job);
         jobs.push_back(job);
         // Detached: a late job is cancelled and left to end by itself; it holds what it uses.
         std::thread([job, shared = shared_, http, condition = scrubbed_condition,

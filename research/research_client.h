@@ -84,6 +84,11 @@ class ResearchClient {
                                            int k = 10);
     // PubMed records on the treatment with the facility in the affiliation; 0 on any failure.
     std::int64_t publication_count(std::string_view treatment, std::string_view facility);
+    // Research switched off: transfers of `search` in flight stop at once, and nothing more is
+    // sent (every later transfer fails "cancelled") until `resume`. Pool jobs stop through
+    // their own cancel flags.
+    void halt();
+    void resume();
     // Lets go of the HTTP client; the next call makes a new one.
     void close();
 

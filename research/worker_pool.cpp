@@ -210,6 +210,10 @@ class Batch {
             if (left_ms <= 0) return;
             std::optional<BrokerItem> item = state_.broker->consume(topic_, left_ms / 1000.0);
             if (!item) return;
+            if (control_->cancel) {
+                outcome_.cancelled = open_ > 0;
+                return;
+            }
             JobResult* result = std::get_if<JobResult>(&*item);
             if (result == nullptr) continue;
             const std::int64_t id = result->envelope.message_id;
@@ -256,12 +260,14 @@ class Batch {
         --open_;
     }
 
-    // The back-off sleep, cut short by the deadline or a shutdown; false when either came first.
+    // The back-off sleep, cut short by the deadline, a shutdown or a cancel; false when any of
+    // them came first.
     bool sleep_until(double until_ms) {
         std::unique_lock lock(state_.mutex);
         const auto wait = std::chrono::duration<double, std::milli>(until_ms - now_ms());
-        state_.woken.wait_for(lock, wait, [&] { return state_.shut_down; });
-        return !state_.shut_down && now_ms() < deadline_ms_;
+        state_.woken.wait_for(lock, wait, [&] { return state_.shut_down || control_->cancel; });
+        if (control_->cancel && !state_.shut_down) outcome_.cancelled = true;
+        return !state_.shut_down && !control_->cancel && now_ms() < deadline_ms_;
     }
 
     // Gives up on the unresolved jobs: queued ones are skipped, running ones see the cancel
@@ -324,6 +330,17 @@ std::vector<DeadLetter> WorkerPool::dead_letters() {
         }
     }
     return letters;
+}
+
+void WorkerPool::cancel_batches() {
+    State& state = *state_;
+    std::lock_guard lock(state.mutex);
+    for (const auto& [topic, control] : state.batches) {
+        std::lock_guard control_lock(control->mutex);
+        control->cancel = true;
+        if (!control->closed) state.broker->publish(topic, JobResult{});
+    }
+    state.woken.notify_all();
 }
 
 void WorkerPool::shutdown() {

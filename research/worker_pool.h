@@ -31,6 +31,7 @@ struct BatchOptions {
 struct BatchOutcome {
     std::vector<std::any> values;  // one per payload, in payload order; empty when not resolved
     std::vector<DeadLetter> dead_letters;  // this batch's jobs that failed for good
+    bool cancelled = false;  // `cancel_batches` ended it before every job was resolved
 };
 
 class WorkerPool {
@@ -53,6 +54,10 @@ class WorkerPool {
     BatchOutcome run_batch(const std::string& task_type, Handler handler,
                            std::vector<std::any> payloads, const std::string& correlation_id,
                            const BatchOptions& options = {});
+
+    // Ends every batch waiting now, as its deadline would: each returns what it has, marked
+    // cancelled, and its running jobs see their cancel flag. The pool keeps serving later batches.
+    void cancel_batches();
 
     // Takes every letter on the shared dead-letter topic.
     std::vector<DeadLetter> dead_letters();

@@ -13,7 +13,9 @@
 #include "server/agent_routes.h"
 #include "server/core_routes.h"
 #include "server/document_route.h"
+#include "server/research_routes.h"
 #include "server/search_routes.h"
+#include "server/settings_routes.h"
 #include "server/subscription_routes.h"
 #include "tiles/tile_routes.h"
 
@@ -69,6 +71,19 @@ void create_agent(App& app) {
         static_cast<std::size_t>(std::max<std::int64_t>(app.config.agent.session_max_steps, 1)));
 }
 
+// Research left switched on comes back on, components and all; when they cannot be made it
+// starts off and says why. Off, nothing research-related is made.
+void start_research(App& app) {
+    if (!config::research_enabled_initial(app.settings, app.config.research.enabled)) return;
+    try {
+        app.research();
+        app.research_enabled = true;
+    } catch (const std::exception& failure) {
+        app.research_enabled = false;
+        log_warning(std::string("online research stays OFF at startup: ") + failure.what());
+    }
+}
+
 void install_middlewares(App& app) {
     app.http.set_pre_routing_handler(
         [&app](const httplib::Request& request, httplib::Response& response) {
@@ -110,6 +125,7 @@ App::App(config::Config cfg, std::string token, feeds::FeedNetworkPolicy feed_ne
       settings(config.paths.settings),
       request_bucket(static_cast<double>(config.server.rate_burst), config.server.rate_per_sec),
       guard(session_token, request_bucket),
+      research_options(server::research_options(config)),
       feed_policy(std::move(feed_network)) {}
 
 alerts::AlertRuntime& App::alert_runtime() {
@@ -149,11 +165,7 @@ std::unique_ptr<App> create_app(config::Config config, std::string session_token
     create_agent(*app);
     app->docs_available = any_file_below(app->config.paths.docs_dir);
 
-    // Research needs its components, which this build does not carry; it starts off whatever
-    // was saved, and says so.
-    if (config::research_enabled_initial(app->settings, app->config.research.enabled)) {
-        log_warning("online research stays OFF at startup: research components are not available");
-    }
+    start_research(*app);
 
     const agent::RuntimeProbe runtime = runtime_probe.get();
     app->gpu_available = runtime.gpu_offload;
@@ -162,6 +174,8 @@ std::unique_ptr<App> create_app(config::Config config, std::string session_token
     install_middlewares(*app);
     install_core_routes(*app);
     install_search_routes(*app);
+    install_settings_routes(*app);
+    install_research_routes(*app);
     install_agent_routes(*app);
     install_document_route(*app);
     install_alert_routes(*app);

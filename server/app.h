@@ -28,6 +28,7 @@
 #include "server/http_server.h"
 #include "server/rate_bucket.h"
 #include "server/request_guard.h"
+#include "server/research_access.h"
 
 namespace calvadi::server {
 
@@ -47,7 +48,11 @@ struct App {
     bool gpu_available = false;
     std::string llm_runtime_summary = "llm runtime: unknown";
     std::size_t knowledge_doc_count = 0;
-    std::atomic<bool> research_enabled{false};  // written by the settings route, read by others
+    // Written by start-up and the settings route, read by others; on only once the research
+    // components exist.
+    std::atomic<bool> research_enabled{false};
+    // What the research components are made with; read once, by their first creation.
+    ResearchOptions research_options;
 
     // The assistant. The backend loads no model until the first turn; the agent answers from
     // the offline tools whatever the model does.
@@ -66,6 +71,14 @@ struct App {
     // The runtime when it has been made, else null; never makes it, so read routes stay offline.
     alerts::AlertRuntime* existing_alert_runtime();
 
+    // The research components, made by the first call (at start when research was left on, or
+    // by the switch) and kept until the process ends; racing first calls make one set. All or
+    // nothing: a failure (the de-identifier's refusal, for one) throws and leaves none, so the
+    // next call tries again from the start.
+    ResearchComponents& research();
+    // The components when they have been made, else null; never makes them.
+    ResearchComponents* existing_research();
+
     // Where subscribed feeds may be fetched from: always the strict guard in the program.
     const feeds::FeedNetworkPolicy feed_policy;
 
@@ -76,6 +89,8 @@ struct App {
     std::unique_ptr<agent::ModelInstaller> installer_;  // its completion rebinds `llm`
     std::mutex alerts_mutex_;
     std::unique_ptr<alerts::AlertRuntime> alerts_;
+    std::mutex research_mutex_;
+    std::unique_ptr<ResearchComponents> research_;
 };
 
 std::unique_ptr<App> create_app(config::Config config, std::string session_token);

@@ -70,6 +70,13 @@ Json container_errors(const App& app) {
     return errors;
 }
 
+// Whether research could be switched on as far as the scrub goes: the operator opted out of
+// the recogniser, or its pack is present. Reads a manifest at most; never loads a pack.
+bool deid_installed(const App& app) {
+    const research::DeidOptions& options = app.research_options.deid;
+    return !options.ner_enabled || research::Deidentifier(options).installed();
+}
+
 Json health(const App& app) {
     const auto settings = app.settings.load();
     const auto gloss = settings.find("phrase_gloss");
@@ -82,9 +89,7 @@ Json health(const App& app) {
         {"agent", app.llm->available()},
         {"agent_warm", app.llm->warm()},
         {"research", app.research_enabled.load()},
-        // With no de-identifier in the program, research counts as scrub-ready only when the
-        // scrub is not required.
-        {"deid_installed", !app.config.research.deid_ner_enabled},
+        {"deid_installed", deid_installed(app)},
         {"docs_available", app.docs_available},
         {"knowledge_docs", app.knowledge_doc_count},
         {"gpu", app.gpu_available},
