@@ -257,14 +257,22 @@ TEST_F(ResearchRoutes, SwitchingOffStopsARunWhoseSourcesAllStall) {
     const auto started = std::chrono::steady_clock::now();
     auto run = std::async(std::launch::async,
                           [&] { return get(*app, "/research/deep?condition=asthma"); });
-    ASSERT_TRUE(testing::eventually([&] { return !service_.requests().empty(); }, 20s));
+    auto quick = std::async(std::launch::async,
+                            [&] { return get(*app, "/research?condition=migraine"); });
+    // Both are waiting on the stand-in: the quick search's three sources and the run's first.
+    ASSERT_TRUE(testing::eventually([&] { return service_.requests().size() >= 4; }, 20s));
     EXPECT_EQ(post(*app, "/settings", R"({"research": false})")["research"], false);
     const std::size_t sent_before_switch = service_.requests().size();
 
-    ASSERT_EQ(run.wait_for(10s), std::future_status::ready) << "the run kept waiting";
+    // A stalled transfer alone would hold them 8 s, the search batch 25 s.
+    ASSERT_EQ(run.wait_for(20s), std::future_status::ready) << "the run kept waiting";
+    ASSERT_EQ(quick.wait_for(20s), std::future_status::ready);
     const json result = run.get();
+    const json found = quick.get();
     const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(took, 15s) << "the search batch alone may wait 25 s";
+    EXPECT_LT(took, 5s);
+    EXPECT_TRUE(found["results"].empty());
+    EXPECT_EQ(found["errors"].size(), 3u) << found.dump();
     ASSERT_TRUE(result.contains("errors")) << result.dump();
     std::set<std::string> cancelled;
     for (const auto& [source, why] : result["errors"].items()) {
