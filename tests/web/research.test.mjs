@@ -261,7 +261,7 @@ test("a refused switch shows its reason and stays off", async () => {
     const blocked = page.locator("#research-blocked");
     await blocked.waitFor();
     const text = await blocked.innerText();
-    assert.match(text, /Online research stays off\./);
+    assert.match(text, /Online research was not turned on\./);
     assert.match(text, /not installed|not found/);
     assert.match(text, /Reinstall Calvadi's data/);
     assert.equal(await toggle.isChecked(), false);
@@ -293,5 +293,6 @@ test("the chat shows the assistant's research with the same cards", async () => 
     assert.match(await sources.innerText(), /Online research: quick search/);
     assert.ok(await sources.locator(".research-id", { hasText: "PMID" }).count() > 0, "identifiers shown");
     assert.equal(await sources.locator("a").count(), 0, "no link out of Calvadi");
+    await screenshot(page, "research-chat-desktop");
     await check();
 });

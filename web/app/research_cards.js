@@ -267,13 +267,20 @@ function runFailures(answer) {
     const lines = [];
     if (failed > 0 || reasons.length > 0) {
         lines.push(`${failed || reasons.length} of the searches failed` +
-            (reasons.length > 0 ? ` (${reasons.map(reasonText).join("; ")})` : "") + ".");
+            (reasons.length > 0 ? ` (${reasons.map(deadLetterText).join("; ")})` : "") + ".");
     }
     if (nothing && failed > 0) {
         lines.push("No study or trial could be fetched: the research sources may be unreachable. Try again later.");
     }
     if (lines.length === 0) return null;
     return el("div", { class: "research-failures" }, lines.map((line) => el("p", {}, line)));
+}
+
+// A failed search's reason reads "pubmed: HTTP 500" when it names its source.
+function deadLetterText(reason) {
+    const match = /^([a-z]+): (.*)$/.exec(fmt.text(reason));
+    if (!match || !SOURCE_NAMES[match[1]]) return reasonText(reason);
+    return `${capitalised(sourceName(match[1]))}: ${reasonText(match[2])}`;
 }
 
 const REASONS = {
