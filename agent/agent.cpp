@@ -63,12 +63,13 @@ std::string without_turn_end(std::string text) {
     return std::string(trim(text));
 }
 
-// The newest non-status summary in the log; a status call tacked on after real guidance must not
-// replace it. The newest status summary serves only when nothing else is there.
+// The newest non-status summary in the log, as the model was shown it (a research workflow's
+// summary is in its compact view); a status call tacked on after real guidance must not replace
+// it. The newest status summary serves only when nothing else is there.
 std::string last_substantive_summary(const ToolLog& log) {
     std::string status;
     for (auto entry = log.rbegin(); entry != log.rend(); ++entry) {
-        std::string summary = field(entry->result, "summary");
+        std::string summary = field(fed_view(entry->result), "summary");
         if (summary.empty()) continue;
         if (!is_status_only(entry->name)) return summary;
         if (status.empty()) status = std::move(summary);

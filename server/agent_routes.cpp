@@ -1,12 +1,14 @@
 #include "server/agent_routes.h"
 
 #include <atomic>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "agent/research_agent.h"
 #include "base/log.h"
 #include "base/validation.h"
 #include "server/app.h"
@@ -77,6 +79,20 @@ void rebind_model(App& app, std::optional<fs::path> model) {
     }
 }
 
+// The research agent while research is on, else the offline agent. The accessor hands back the
+// components made when research was switched on; should making them fail here, the turn is
+// answered offline rather than not at all.
+agent::Agent& chat_agent(App& app) {
+    if (!app.research_enabled) return *app.offline_agent;
+    try {
+        return app.research().agent->agent();
+    } catch (const std::exception& e) {
+        log_warning(std::string("chat stays offline: research components are not available: ") +
+                    e.what());
+        return *app.offline_agent;
+    }
+}
+
 void chat(App& app, std::atomic<std::size_t>& model_turns, const httplib::Request& request,
           httplib::Response& response) {
     RequestValidator input(request);
@@ -88,9 +104,7 @@ void chat(App& app, std::atomic<std::size_t>& model_turns, const httplib::Reques
     const auto session_id = input.body_text("session_id");
     if (!input.ok()) return input.answer(response);
 
-    // Research tools join the chat once research components exist; until then every turn is
-    // the offline agent's.
-    agent::Agent& agent = *app.offline_agent;
+    agent::Agent& agent = chat_agent(app);
     if (!agent.available()) return send_json(response, agent.respond(*message));
     const ModelTurnSlot slot(model_turns, model_turns_max());
     if (!slot) return send_json(response, agent.respond_offline(*message, "model_busy"));

@@ -5,6 +5,7 @@
 import { getJson, postJson } from "./api.js";
 import { el, fill, scrollMotion } from "./dom.js";
 import { passageCard, resultCard } from "./cards.js";
+import { deepResult, quickResult } from "./research_cards.js";
 import { resultPosition } from "./map.js";
 import * as fmt from "./format.js";
 
@@ -117,6 +118,9 @@ export function createChat(parts) {
             return places(result, records);
         case "initiate_calvadi":
             return screenSource(call);
+        case "deep_research":
+        case "research_workflow":
+            return research(call.name, result);
         default:
             return el("div", { class: "source" }, el("p", { class: "source-name" }, toolName(call?.name)));
         }
@@ -146,6 +150,17 @@ export function createChat(parts) {
             parts.map.focusResult(number);
         }
         return list;
+    }
+
+    // Online research the assistant ran: its studies and trials as the research panel shows them.
+    function research(name, result) {
+        const title = name === "research_workflow" ? "Online research: full review" : "Online research: quick search";
+        if (result.error === "research_disabled") {
+            return el("div", { class: "source" }, el("p", { class: "source-name" }, title),
+                el("p", { class: "hint" }, "Online research is off, so nothing was searched. It can be turned on in Settings."));
+        }
+        return el("div", { class: "source" }, el("p", { class: "source-name" }, title),
+            name === "research_workflow" ? deepResult(result, { withBody: false }) : quickResult(result));
     }
 
     function screenSource(call) {

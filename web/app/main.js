@@ -1,5 +1,5 @@
 // Wires the page together: status strip, search, chat, model panel, first-aid reader, emergency
-// screen, map, official alerts and the person's own feeds.
+// screen, map, official alerts, the person's own feeds, and online research with its settings.
 import { showStatus } from "./status.js";
 import { createReader } from "./reader.js";
 import { createMap } from "./map.js";
@@ -9,6 +9,7 @@ import { createChat } from "./chat.js";
 import { createModelPanel } from "./model_panel.js";
 import { createAlertsPanel } from "./alerts_panel.js";
 import { createFeedsPanel } from "./feeds_panel.js";
+import { createResearch } from "./research_panel.js";
 import { scrollMotion } from "./dom.js";
 
 const byId = (id) => document.getElementById(id);
@@ -88,5 +89,12 @@ createAlertsPanel({
     panel: byId("alerts-panel"), banner: byId("alert-banner"), reader, onEngineError: showEngineError,
 });
 createFeedsPanel({ panel: byId("feeds-panel"), onEngineError: showEngineError });
+createResearch({
+    dialog: byId("settings"),
+    openButton: byId("settings-open"),
+    badge: byId("research-badge"),
+    panel: byId("research-panel"),
+    onEngineError: showEngineError,
+});
 
 showStatus(byId("status")).catch(showEngineError);
