@@ -1,6 +1,8 @@
 // The agent's two research tools through the dispatcher: off they answer "research_disabled" and
 // send nothing; on, deep_research and research_workflow run against the research stand-in, and
 // personal details in the model's arguments never reach it.
+#include "agent/tools/research_tools.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "agent/tools/disclaimers.h"
-#include "agent/tools/research_tools.h"
 #include "agent/tools/tool_dispatcher.h"
 #include "research/deep_research.h"
 #include "research/orchestrator.h"

@@ -58,16 +58,18 @@ class AgentResearch : public ::testing::Test {
         write_file_atomic(dir_.path() / "user" / "hermes" / "model.gguf", script);
         // The recogniser's packs, where an install keeps them.
         fs::create_directories(dir_.path() / "root" / "data");
-        fs::create_directory_symlink(SOURCE / "data" / "deid", dir_.path() / "root" / "data" / "deid");
+        fs::create_directory_symlink(SOURCE / "data" / "deid",
+                                     dir_.path() / "root" / "data" / "deid");
         auto running = std::make_unique<RunningApp>(
-            testing::test_config(dir_.path(),
-                                 {{"CALVADI_EMERGENCY_DIR", (SOURCE / "data/emergency/memory").string()},
-                                  {"CALVADI_PUBMED_BASE", service_.pubmed_base()},
-                                  {"CALVADI_EUROPEPMC_BASE", service_.europepmc_base()},
-                                  {"CALVADI_CTGOV_BASE", service_.ctgov_base()},
-                                  {"CALVADI_GDELT_BASE", service_.gdelt_base()},
-                                  {"CALVADI_GDELT_INTERVAL", "0"},
-                                  {"CALVADI_RESEARCH_HOSPITALS", "0"}}),
+            testing::test_config(
+                dir_.path(),
+                {{"CALVADI_EMERGENCY_DIR", (SOURCE / "data/emergency/memory").string()},
+                 {"CALVADI_PUBMED_BASE", service_.pubmed_base()},
+                 {"CALVADI_EUROPEPMC_BASE", service_.europepmc_base()},
+                 {"CALVADI_CTGOV_BASE", service_.ctgov_base()},
+                 {"CALVADI_GDELT_BASE", service_.gdelt_base()},
+                 {"CALVADI_GDELT_INTERVAL", "0"},
+                 {"CALVADI_RESEARCH_HOSPITALS", "0"}}),
             TOKEN);
         running->app().research_options.client.ncbi_interval_s = 0;
         if (research) {
@@ -80,8 +82,8 @@ class AgentResearch : public ::testing::Test {
     static json post(RunningApp& app, const std::string& path, const json& body) {
         httplib::Client client("127.0.0.1", app.port());
         client.set_read_timeout(120s);
-        const auto response = client.Post(path, {{"X-Calvadi-Token", TOKEN}}, body.dump(),
-                                          "application/json");
+        const auto response =
+            client.Post(path, {{"X-Calvadi-Token", TOKEN}}, body.dump(), "application/json");
         EXPECT_TRUE(response);
         if (!response) return {};
         EXPECT_EQ(response->status, 200) << path << ": " << response->body;
