@@ -121,10 +121,24 @@ void write_value(std::string& out, const Json& value, const Form& form, int dept
 
 // Both string forms walk the text alike; they differ in what a character outside ASCII becomes
 // (an escape or itself) and in what a stray byte does (throw or become U+FFFD).
+// ASCII that a JSON string holds as itself.
+bool is_plain_ascii(char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+}
+
 void append_quoted(std::string& out, std::string_view text, bool utf8) {
     out += '"';
     std::size_t i = 0;
     while (i < text.size()) {
+        // Most text is plain ASCII: each run of it goes out in one append.
+        std::size_t run_end = i;
+        while (run_end < text.size() && is_plain_ascii(text[run_end])) ++run_end;
+        if (run_end > i) {
+            out.append(text.substr(i, run_end - i));
+            i = run_end;
+            continue;
+        }
         const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
             append_ascii(out, c);
