@@ -44,13 +44,13 @@ Json refusal(const char* error) { return Json{{"ok", false}, {"error", error}}; 
 
 // Most severe first; among equals the soonest to expire, then the expiry as written.
 bool listed_before(const AlertRecord& a, const AlertRecord& b) {
-    const int level_a = a->value("_level", 0);
-    const int level_b = b->value("_level", 0);
+    const int level_a = a->record.value("_level", 0);
+    const int level_b = b->record.value("_level", 0);
     if (level_a != level_b) return level_a > level_b;
-    const double expires_a = a->value("_expires_ts", 0.0);
-    const double expires_b = b->value("_expires_ts", 0.0);
+    const double expires_a = a->record.value("_expires_ts", 0.0);
+    const double expires_b = b->record.value("_expires_ts", 0.0);
     if (expires_a != expires_b) return expires_a < expires_b;
-    return a->value("expires", std::string()) < b->value("expires", std::string());
+    return a->record.value("expires", std::string()) < b->record.value("expires", std::string());
 }
 
 void name_this_thread(const std::string& region) {
@@ -204,7 +204,8 @@ void AlertRuntime::on_alert(const std::string& region, std::uint64_t generation,
     const auto watching = watched_.find(region);
     if (watching == watched_.end() || watching->second.generation != generation) return;
     try {
-        const auto shared = std::make_shared<const Json>(record);
+        const auto shared =
+            std::make_shared<const ReceivedAlert>(ReceivedAlert{record, json::write_compact(record)});
         live_[region] = shared;
         if (record.contains("id") && record["id"].is_string()) {
             active_[record["id"].get<std::string>()] = shared;
@@ -226,7 +227,7 @@ void AlertRuntime::prune() {
     const double now = options_.now ? options_.now() : now_seconds();
     std::erase_if(active_, [now](const auto& entry) {
         try {
-            return !is_active(*entry.second, now);
+            return !is_active(entry.second->record, now);
         } catch (const std::exception&) {
             return true;  // a record whose expiry cannot be read is not shown
         }
@@ -241,7 +242,7 @@ std::vector<AlertRecord> AlertRuntime::active(std::optional<std::string_view> re
         std::lock_guard lock(mutex_);
         prune();
         for (const auto& [id, record] : active_) {
-            if (!wanted || record->value("region_channel", std::string()) == *wanted) {
+            if (!wanted || record->record.value("region_channel", std::string()) == *wanted) {
                 out.push_back(record);
             }
         }
@@ -267,7 +268,7 @@ Json AlertRuntime::snapshot() {
         states[region] = entry.state->snapshot();
     }
     Json live = Json::object();
-    for (const auto& [region, record] : live_) live[region] = *record;
+    for (const auto& [region, alert] : live_) live[region] = alert->record;
     return counts({{"enabled", !watched_.empty()},
                    {"regions", std::move(regions)},
                    {"states", std::move(states)},

@@ -58,9 +58,14 @@ struct AlertRuntimeOptions {
 // A region code trimmed and in upper case.
 std::string normalise_region(std::string_view region);
 
-// A received alert record. Records never change once received, so the runtime and every reader
-// share one copy: 200 alerts in force are some 200 KB that a request need not copy.
-using AlertRecord = std::shared_ptr<const Json>;
+// A received alert: its record, and the record's compact JSON text written once on arrival.
+// Alerts never change once received, so the runtime and every reader share one copy: 200 alerts
+// in force are some 200 KB that a request need neither copy nor write out again.
+struct ReceivedAlert {
+    Json record;
+    std::string compact;
+};
+using AlertRecord = std::shared_ptr<const ReceivedAlert>;
 
 class AlertRuntime {
   public:

@@ -72,16 +72,22 @@ Json unwatch(App& app, const std::string& region) {
             {"regions_watched", 0}};
 }
 
-// The answer's text, written straight from the runtime's shared records: 200 alerts in force are
-// some 200 KB, not worth copying into one more document before writing it.
+// The answer's text, put together from the records' texts written on arrival: 200 alerts in
+// force are some 200 KB, not worth copying into one more document and writing out again.
 std::string active_text(App& app, const std::string& region) {
     alerts::AlertRuntime* runtime = app.existing_alert_runtime();
-    if (runtime == nullptr) return json::write_compact({{"events", Json::array()}, {"enabled", false}});
+    if (runtime == nullptr) {
+        return json::write_compact({{"events", Json::array()}, {"enabled", false}});
+    }
     const auto records = region.empty() ? runtime->active() : runtime->active(region);
-    std::string text = "{\"events\": [";
+    std::size_t size = 32;
+    for (const auto& record : records) size += record->compact.size() + 2;
+    std::string text;
+    text.reserve(size);
+    text += "{\"events\": [";
     for (std::size_t i = 0; i < records.size(); ++i) {
         if (i > 0) text += ", ";
-        text += json::write_compact(*records[i]);
+        text += records[i]->compact;
     }
     text += "], \"enabled\": true}";
     return text;
@@ -93,10 +99,10 @@ Json playbook(App& app, const std::string& id) {
     const alerts::AlertRecord alert = runtime->find(id);
     if (!alert) return {{"error", "not_active"}, {"id", id}};
     if (!app.emergency_index) return {{"error", "index_unavailable"}};
-    Json binding = alerts::bind(*app.emergency_index, *alert);
+    Json binding = alerts::bind(*app.emergency_index, alert->record);
     binding["id"] = id;
-    binding["event"] = alert->value("event", Json());
-    binding["level"] = alert->value("_level", Json());
+    binding["event"] = alert->record.value("event", Json());
+    binding["level"] = alert->record.value("_level", Json());
     return binding;
 }
 

@@ -36,7 +36,7 @@ Json record(const std::string& id, const std::string& region, int level = 3,
 
 std::vector<std::string> ids(const std::vector<AlertRecord>& records) {
     std::vector<std::string> out;
-    for (const AlertRecord& r : records) out.push_back(r->value("id", std::string()));
+    for (const AlertRecord& r : records) out.push_back(r->record.value("id", std::string()));
     return out;
 }
 
@@ -381,7 +381,7 @@ TEST(AlertRuntime, RunsTheRealReceiversAndStopsThemWithinASecond) {
         const Json status = runtime->snapshot();
         EXPECT_EQ(status["states"]["US-CA"]["events_accepted"], 2) << transport;
         EXPECT_EQ(status["live"]["US-CA"]["seq"], 2) << transport;
-        EXPECT_EQ((*runtime->active("US-CA")[0])["severity"], "Extreme") << transport;
+        EXPECT_EQ(runtime->active("US-CA")[0]->record["severity"], "Extreme") << transport;
 
         const auto stopping = std::chrono::steady_clock::now();
         runtime.reset();
