@@ -168,9 +168,11 @@ test("switching research on knowingly, a quick search, a full review and a reloa
     }
 
     // Full review: progress while it runs (one source answers late), then header, cited body whose
-    // markers jump to their source cards, where offered, and the disclaimer last.
+    // markers jump to their source cards, where offered, and the disclaimer last. A stroke with a
+    // thrombolytic names hospitals of the default corpus, so the where-offered stage has a block.
     await api.send({ command: "fault", path: "/api/v2/studies", name: "delay", responses: 1 });
-    await page.getByLabel("Condition").fill("migraine");
+    await page.getByLabel("Condition").fill("stroke");
+    await page.getByLabel(/Therapy of interest/).fill("thrombolytic therapy");
     await page.getByRole("button", { name: "Full review", exact: true }).click();
     await page.locator("#research-progress", { hasText: /Full review running: \d+ s so far/ }).waitFor();
     assert.equal(await page.getByRole("button", { name: "Stop waiting" }).isVisible(), true);
@@ -183,11 +185,8 @@ test("switching research on knowingly, a quick search, a full review and a reloa
     const focused = await page.evaluate(() => document.activeElement?.querySelector(".research-marker")?.textContent);
     assert.equal(focused, marker, "the marker jumps to its source card");
     assert.ok(await review.locator(".review-sources .research-card").count() > 0);
-    const whereOffered = await review.locator(".where-offered").count();
-    if (whereOffered > 0) {
-        assert.match(await review.locator(".hospital-disclaimer").innerText(), /not the quality of its care/);
-    }
-    test.diagnostic?.(`where-offered blocks shown: ${whereOffered}`);
+    assert.ok(await review.locator(".where-offered").count() > 0, "a where-offered block is shown");
+    assert.match(await review.locator(".hospital-disclaimer").innerText(), /not the quality of its care/);
     assert.equal(await review.evaluate((node) => node.lastElementChild.className), "research-disclaimer");
     assert.match(await review.locator(".research-disclaimer").innerText(), /NOT approved or recommended treatments/);
     await screenshot(page, "research-review-desktop");
