@@ -173,10 +173,14 @@ TEST(ResearchClient, WorkerThreadsShareThePoolAndTheNcbiSpacing) {
     for (auto& thread : threads) thread.join();
     const auto elapsed = Clock::now() - started;
     EXPECT_EQ(answered, 3 * THREADS);
-    // Two requests per search and one per count pass the NCBI throttle one at a time.
-    const std::size_t ncbi = service.requests_to("/entrez/eutils").size();
-    EXPECT_EQ(ncbi, 3u * THREADS);
-    EXPECT_GE(elapsed, std::chrono::duration<double>(0.35 * static_cast<double>(ncbi - 1)));
+    // Two requests per search and one per count pass the NCBI throttle one at a time: each
+    // arrives at least the spacing after the one before (less a little for the network).
+    const std::vector<testing::ResearchRequest> ncbi = service.requests_to("/entrez/eutils");
+    EXPECT_EQ(ncbi.size(), 3u * THREADS);
+    for (std::size_t i = 1; i < ncbi.size(); ++i) {
+        EXPECT_GE(ncbi[i].arrived - ncbi[i - 1].arrived, 340ms) << "request " << i;
+    }
+    EXPECT_GE(elapsed, std::chrono::duration<double>(0.35 * static_cast<double>(ncbi.size() - 1)));
     EXPECT_LE(service.connections(), static_cast<std::size_t>(THREADS));
 }
 

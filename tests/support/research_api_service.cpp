@@ -172,7 +172,8 @@ void ResearchApiService::Impl::record_arrival(const httplib::Request& request) {
         .method = request.method,
         .path = request.path,
         .query = decoded_query(request.target),
-        .tls = tls.has_value()};
+        .tls = tls.has_value(),
+        .arrived = std::chrono::steady_clock::now()};
     for (const auto& [name, value] : request.headers)
         seen.headers.emplace_back(to_lower(name), value);
     std::lock_guard lock(log_mutex);

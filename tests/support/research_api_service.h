@@ -83,6 +83,7 @@ struct ResearchRequest {
     bool tls = false;
     std::size_t connection = 0;  // which connection it came on, counting from 1
     int status = 0;              // the status answered
+    std::chrono::steady_clock::time_point arrived{};  // when its head was read
 
     // The first value of the query parameter `name`.
     std::optional<std::string> param(std::string_view name) const;
