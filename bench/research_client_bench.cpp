@@ -12,6 +12,7 @@
 #include "research/adapters.h"
 #include "research/research_client.h"
 #include "support/research_api_service.h"
+#include "support/research_client_options.h"
 
 namespace {
 
@@ -43,11 +44,8 @@ BENCHMARK(BM_EuropePmcPageParse)->Unit(benchmark::kMicrosecond);
 // Argument: the NCBI spacing in milliseconds.
 void BM_SearchAgainstStandIn(benchmark::State& state) {
     testing::ResearchApiService service;
-    ResearchClient client({.pubmed_base = service.pubmed_base(),
-                           .europepmc_base = service.europepmc_base(),
-                           .ctgov_base = service.ctgov_base(),
-                           .gdelt_base = service.gdelt_base(),
-                           .ncbi_interval_s = static_cast<double>(state.range(0)) / 1000},
+    ResearchClient client(testing::research_client_options(
+                              service, 8, static_cast<double>(state.range(0)) / 1000),
                           std::make_shared<Deidentifier>(DeidOptions{.ner_enabled = false}));
     for (auto _ : state) {
         Json found = client.search("asthma inhaled corticosteroids");

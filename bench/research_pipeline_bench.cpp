@@ -13,6 +13,7 @@
 #include "bench_support.h"
 #include "research/orchestrator.h"
 #include "support/research_api_service.h"
+#include "support/research_client_options.h"
 
 namespace {
 
@@ -26,11 +27,7 @@ void BM_ResearchRun(benchmark::State& state) {
     testing::ResearchApiService service;
     auto deid = std::make_shared<Deidentifier>(DeidOptions{.ner_enabled = false, .model = "", .packs_dir = {}});
     auto client = std::make_shared<ResearchClient>(
-        ResearchClientOptions{.pubmed_base = service.pubmed_base(),
-                              .europepmc_base = service.europepmc_base(),
-                              .ctgov_base = service.ctgov_base(),
-                              .gdelt_base = service.gdelt_base(),
-                              .ncbi_interval_s = spacing_s},
+        testing::research_client_options(service, 8, spacing_s),
         deid);
     ResearchOrchestrator orchestrator(nullptr, client, deid);
 

@@ -205,10 +205,4 @@ void resume_alert_subscriptions(App& app) {
     }
 }
 
-bool serve(App& app, int port) {
-    if (!app.http.bind_to_port("127.0.0.1", port)) return false;
-    resume_alert_subscriptions(app);
-    return app.http.listen_after_bind();
-}
-
 }  // namespace calvadi::server

@@ -6,7 +6,10 @@
 // logged and reported off; start-up goes on without them.
 //
 //   auto app = create_app(config, make_session_token(config.server.api_token));
-//   serve(*app, port);   // blocks until app->http.stop()
+//   if (app->http.bind_to_port("127.0.0.1", port)) {
+//       resume_alert_subscriptions(*app);
+//       app->http.listen_after_bind();   // blocks until app->http.stop()
+//   }
 #pragma once
 
 #include <atomic>
@@ -106,8 +109,5 @@ std::unique_ptr<App> create_app(config::Config config, std::string session_token
 // understood and the port is bound, so a mistyped command or a busy port opens no connection;
 // it only starts the receivers' threads and never waits on the network. Never throws.
 void resume_alert_subscriptions(App& app);
-
-// Binds 127.0.0.1:port and serves until the server is stopped. False when binding fails.
-bool serve(App& app, int port);
 
 }  // namespace calvadi::server

@@ -10,6 +10,7 @@
 
 #include "agent/tools/disclaimers.h"
 #include "support/research_api_service.h"
+#include "support/research_client_options.h"
 
 namespace calvadi::research {
 namespace {
@@ -20,13 +21,7 @@ using testing::ResearchFault;
 
 struct Rig {
     ResearchApiService service;
-    ResearchClient client{{.pubmed_base = service.pubmed_base(),
-                           .europepmc_base = service.europepmc_base(),
-                           .ctgov_base = service.ctgov_base(),
-                           .gdelt_base = service.gdelt_base(),
-                           .timeout_s = 3,
-                           .gdelt_interval_s = 0,
-                           .ncbi_interval_s = 0},
+    ResearchClient client{testing::research_client_options(service),
                           std::make_shared<Deidentifier>(DeidOptions{.ner_enabled = false, .model = "", .packs_dir = {}})};
 };
 

@@ -18,6 +18,7 @@
 #include "agent/tools/disclaimers.h"
 #include "research/synthesis.h"
 #include "support/research_api_service.h"
+#include "support/research_client_options.h"
 #include "support/scripted_backend/scripted_backend.h"
 #include "support/test_support.h"
 
@@ -39,13 +40,7 @@ struct Rig {
                  const emergency::EmergencyIndex* index = nullptr)
         : deid(std::make_shared<Deidentifier>(DeidOptions{.ner_enabled = ner, .model = "", .packs_dir = PACKS})),
           client(std::make_shared<ResearchClient>(
-              ResearchClientOptions{.pubmed_base = service.pubmed_base(),
-                                    .europepmc_base = service.europepmc_base(),
-                                    .ctgov_base = service.ctgov_base(),
-                                    .gdelt_base = service.gdelt_base(),
-                                    .timeout_s = 3,
-                                    .gdelt_interval_s = 0,
-                                    .ncbi_interval_s = 0},
+              testing::research_client_options(service),
               deid)),
           audit_file(dir.path() / "research_audit.jsonl"),
           orchestrator(backend, client, deid, with_audit(options, audit_file), index) {}
@@ -200,9 +195,7 @@ TEST(ResearchOrchestrator, WithoutTheRecogniserNothingIsAuditedOrSent) {
     auto deid = std::make_shared<Deidentifier>(
         DeidOptions{.ner_enabled = true, .model = "", .packs_dir = no_packs.path()});
     auto client = std::make_shared<ResearchClient>(
-        ResearchClientOptions{.pubmed_base = service.pubmed_base(),
-                              .europepmc_base = service.europepmc_base(),
-                              .ctgov_base = service.ctgov_base()},
+        testing::research_client_options(service),
         deid);
     ResearchOrchestrator orchestrator(nullptr, client, deid,
                                       {.audit_path = dir.path() / "research_audit.jsonl"});

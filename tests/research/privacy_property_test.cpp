@@ -22,6 +22,7 @@
 #include "research/deid.h"
 #include "research/research_client.h"
 #include "support/research_api_service.h"
+#include "support/research_client_options.h"
 
 namespace calvadi::research {
 namespace {
@@ -123,14 +124,7 @@ struct Leak {
 std::vector<Leak> leaks_among(const std::vector<std::string>& lines, std::size_t first,
                               std::size_t step, const std::shared_ptr<Deidentifier>& deid) {
     ResearchApiService service;
-    ResearchClient client({.pubmed_base = service.pubmed_base(),
-                           .europepmc_base = service.europepmc_base(),
-                           .ctgov_base = service.ctgov_base(),
-                           .gdelt_base = service.gdelt_base(),
-                           .timeout_s = 5,
-                           .gdelt_interval_s = 0,
-                           .ncbi_interval_s = 0},
-                          deid);
+    ResearchClient client(testing::research_client_options(service, 5), deid);
     const auto send = [&](std::string_view message) {
         const Json found = client.search(message);
         for (const std::string& source : SOURCES) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/research_api_service.h"
+#include "support/research_client_options.h"
 #include "support/test_support.h"
 
 namespace calvadi::research {
@@ -28,13 +29,8 @@ std::shared_ptr<Deidentifier> reducer_only() {
 }
 
 ResearchClientOptions options_for(const ResearchApiService& service, double timeout_s = 3) {
-    return {.pubmed_base = service.pubmed_base(),
-            .europepmc_base = service.europepmc_base(),
-            .ctgov_base = service.ctgov_base(),
-            .gdelt_base = service.gdelt_base(),
-            .timeout_s = timeout_s,
-            .gdelt_interval_s = 0,
-            .ca_file = service.ca_file()};
+    return testing::research_client_options(service, timeout_s,
+                                            ResearchClientOptions{}.ncbi_interval_s);
 }
 
 std::vector<std::string> sources_of(const Json& results) {

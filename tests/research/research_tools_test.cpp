@@ -15,6 +15,7 @@
 #include "research/deep_research.h"
 #include "research/orchestrator.h"
 #include "support/research_api_service.h"
+#include "support/research_client_options.h"
 
 namespace calvadi::research {
 namespace {
@@ -31,13 +32,7 @@ struct Rig {
         : deid(std::make_shared<Deidentifier>(
               DeidOptions{.ner_enabled = true, .model = "", .packs_dir = PACKS})),
           client(std::make_shared<ResearchClient>(
-              ResearchClientOptions{.pubmed_base = service.pubmed_base(),
-                                    .europepmc_base = service.europepmc_base(),
-                                    .ctgov_base = service.ctgov_base(),
-                                    .gdelt_base = service.gdelt_base(),
-                                    .timeout_s = 3,
-                                    .gdelt_interval_s = 0,
-                                    .ncbi_interval_s = 0},
+              testing::research_client_options(service),
               deid)),
           orchestrator(std::make_shared<ResearchOrchestrator>(
               nullptr, client, deid, OrchestratorOptions{.backoff_s = 0.05, .deadline_s = 10})),

@@ -18,6 +18,7 @@
 #include "research/research_client.h"
 #include "research/worker_pool.h"
 #include "support/research_api_service.h"
+#include "support/research_client_options.h"
 #include "support/test_support.h"
 
 namespace calvadi::research {
@@ -247,13 +248,7 @@ class HospitalHandler : public ::testing::Test {
   protected:
     ResearchApiService service;
     std::shared_ptr<ResearchClient> client = std::make_shared<ResearchClient>(
-        ResearchClientOptions{.pubmed_base = service.pubmed_base(),
-                              .europepmc_base = service.europepmc_base(),
-                              .ctgov_base = service.ctgov_base(),
-                              .gdelt_base = service.gdelt_base(),
-                              .timeout_s = 3,
-                              .gdelt_interval_s = 0,
-                              .ncbi_interval_s = 0},
+        testing::research_client_options(service),
         std::make_shared<Deidentifier>(
             DeidOptions{.ner_enabled = true,
                         .model = "",
