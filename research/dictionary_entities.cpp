@@ -109,15 +109,12 @@ class PhraseIndex {
                     break;
                 if (folded[i + n - 1].empty()) break;
                 key += (n > 1 ? " " : "") + folded[i + n - 1];
-                Phrase p{.words = n, .mask = pack.categories(key)};
-                if (p.mask & NAME_BITS) {
-                    for (const NamePack::Match& m : pack.lookup(key)) {
-                        if (category_bit(m.category) & NAME_BITS)
-                            p.name_score = std::max(p.name_score, m.score);
-                    }
+                const NamePack::Probe probe = pack.probe(key);
+                if (probe.mask) {
+                    from_[i].push_back(
+                        {.words = n, .mask = probe.mask, .name_score = probe.name_score});
                 }
-                if (p.mask) from_[i].push_back(p);
-                if (!pack.extends(key)) break;
+                if (!probe.extends) break;
             }
         }
     }

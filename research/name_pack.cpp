@@ -154,10 +154,24 @@ std::uint8_t NamePack::categories(std::string_view folded) const {
     return mask;
 }
 
-bool NamePack::extends(std::string_view folded) const {
-    const std::string prefix = std::string(folded) + ' ';
-    const Record* r = table_->lower_bound(prefix);
-    return r != table_->records + table_->count && table_->key(*r).starts_with(prefix);
+NamePack::Probe NamePack::probe(std::string_view folded) const {
+    constexpr std::uint8_t name_bits =
+        category_bit(NameCategory::FirstName) | category_bit(NameCategory::Surname);
+    Probe probe;
+    const Record* end = table_->records + table_->count;
+    const Record* r = table_->lower_bound(folded);
+    for (; r != end && table_->key(*r) == folded; ++r) {
+        probe.mask |= r->category;
+        if (r->category & name_bits) probe.name_score = std::max(probe.name_score, r->score);
+    }
+    // Keys compare as unsigned bytes and folded text holds nothing below a space, so the longer
+    // entries that start with `folded` and a space come right after the equal ones.
+    if (r != end) {
+        const std::string_view next = table_->key(*r);
+        probe.extends = next.size() > folded.size() && next.starts_with(folded) &&
+                        next[folded.size()] == ' ';
+    }
+    return probe;
 }
 
 std::size_t NamePack::max_words() const { return table_->max_words; }

@@ -81,9 +81,15 @@ class NamePack {
     std::vector<Match> lookup(std::string_view folded) const;
     // The categories of `folded` as a mask of `category_bit`s; 0 when none.
     std::uint8_t categories(std::string_view folded) const;
-    // Whether some entry is longer than `folded` and starts with it followed by a space, so a
-    // longest-match scan knows when to stop extending a phrase.
-    bool extends(std::string_view folded) const;
+    // What a longest-match scan asks of every phrase it tries, from a single search of the
+    // table: the phrase's `categories`, its best first-name or surname score, and whether some
+    // entry is longer and starts with it followed by a space (so the scan knows when to stop).
+    struct Probe {
+        std::uint8_t mask = 0;
+        float name_score = 0;
+        bool extends = false;
+    };
+    Probe probe(std::string_view folded) const;
     // The most words any entry has.
     std::size_t max_words() const;
 

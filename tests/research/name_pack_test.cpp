@@ -103,10 +103,27 @@ TEST(NamePack, ScoresFollowFrequencyAndPhrasesCanBeExtended) {
     EXPECT_EQ(match(germany, NameCategory::Country).score, 1.0F);
     EXPECT_GT(match(germany, NameCategory::Surname).rank, 1000u);
 
-    EXPECT_TRUE(pack.extends("new"));        // "new york", "new delhi", ...
-    EXPECT_TRUE(pack.extends("west nile"));  // "west nile virus"
-    EXPECT_FALSE(pack.extends("west nile virus"));
+    EXPECT_TRUE(pack.probe("new").extends);        // "new york", "new delhi", ...
+    EXPECT_TRUE(pack.probe("west nile").extends);  // "west nile virus"
+    EXPECT_FALSE(pack.probe("west nile virus").extends);
+    EXPECT_FALSE(pack.probe("smit").extends);  // "smith" shares the letters, not a word
     EXPECT_GE(pack.max_words(), 3u);
+}
+
+// The one-search probe a scan uses must agree with the separate lookups.
+TEST(NamePack, ProbeAgreesWithLookup) {
+    const NamePack pack = NamePack::open(pack_dir("large"));
+    for (const char* phrase : {"smith", "germany", "new york", "west nile virus", "zwiebel",
+                               "burns", "mary", "asthma", "qqqq", ""}) {
+        const NamePack::Probe probe = pack.probe(phrase);
+        EXPECT_EQ(probe.mask, pack.categories(phrase)) << phrase;
+        float best_name = 0;
+        for (const NamePack::Match& m : pack.lookup(phrase)) {
+            if (m.category == NameCategory::FirstName || m.category == NameCategory::Surname)
+                best_name = std::max(best_name, m.score);
+        }
+        EXPECT_FLOAT_EQ(probe.name_score, best_name) << phrase;
+    }
 }
 
 TEST(NamePack, SmallerPacksKeepCommonNamesAndDropRareOnes) {
