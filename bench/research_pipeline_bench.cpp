@@ -1,12 +1,19 @@
 // A whole research run (template plan, six searches on the pool, ranking, themed summary) against
 // the research stand-in on loopback: with the NCBI spacing as shipped, reporting how far the run
 // lies above the floor that spacing imposes on its PubMed requests, and with no spacing at all.
+// Then 1,000 runs on one orchestrator: resident memory before and after, and the topics its
+// broker still holds; the program exits non-zero when a batch's result topic is left behind.
 //
 //   build/bench/bench_research_pipeline
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -72,6 +79,68 @@ BENCHMARK(BM_ResearchRun)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// Resident memory of this process, in KiB.
+double resident_kib() {
+    std::ifstream statm("/proc/self/statm");
+    double total_pages = 0, resident_pages = 0;
+    statm >> total_pages >> resident_pages;
+    return resident_pages * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1024;
+}
+
+bool batch_topic_left = false;
+
+// One orchestrator, no NCBI spacing, one run per iteration; resident memory is taken after the
+// warm-up runs (connection pool, allocator arenas, the pool's own topics) and after the last.
+void BM_ManyRunsLeaveNothingBehind(benchmark::State& state) {
+    constexpr int WARM_UP_RUNS = 20;
+    testing::ResearchApiService service;
+    auto deid = std::make_shared<Deidentifier>(DeidOptions{.ner_enabled = false, .model = "", .packs_dir = {}});
+    auto client = std::make_shared<ResearchClient>(testing::research_client_options(service, 8), deid);
+    ResearchOrchestrator orchestrator(nullptr, client, deid);
+    for (int i = 0; i < WARM_UP_RUNS; ++i) orchestrator.run("asthma");
+
+    service.clear_log();
+    const double before_kib = resident_kib();
+    std::vector<double> wall_ms;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        Json result = orchestrator.run("asthma");
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        benchmark::DoNotOptimize(result);
+        state.SetIterationTime(ms / 1000);
+        wall_ms.push_back(ms);
+        // The stand-in keeps every request; its log is not the orchestrator's to answer for.
+        service.clear_log();
+    }
+    const double after_kib = resident_kib();
+
+    std::string topics;
+    for (const std::string& topic : orchestrator.broker().topics()) {
+        topics += ' ' + topic;
+        if (topic != WorkerPool::WORK_TOPIC && topic != WorkerPool::DEAD_LETTER_TOPIC) {
+            batch_topic_left = true;
+        }
+    }
+    orchestrator.close();
+    std::printf("after %zu runs: resident %.0f KiB -> %.0f KiB (%+.0f KiB), topics:%s\n",
+                wall_ms.size(), before_kib, after_kib, after_kib - before_kib, topics.c_str());
+    if (batch_topic_left) state.SkipWithError("a batch's result topic was left behind");
+    state.counters["wall_p50_ms"] = bench::percentile(wall_ms, 0.5);
+    state.counters["wall_p99_ms"] = bench::percentile(wall_ms, 0.99);
+    state.counters["resident_before_kib"] = before_kib;
+    state.counters["resident_growth_kib"] = after_kib - before_kib;
+}
+BENCHMARK(BM_ManyRunsLeaveNothingBehind)
+    ->Iterations(1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return batch_topic_left ? 1 : 0;
+}

@@ -92,6 +92,10 @@ class ResearchOrchestrator {
     // Shuts the pool down and closes the audit file. Idempotent.
     void close();
 
+    // The queues under the pool, to see what they hold: between runs only the pool's work and
+    // dead-letter topics, never a finished batch's result topic.
+    const Broker& broker() const { return *broker_; }
+
   private:
     void audit(const std::string& run_id, const char* event, Json fields);
     Json empty_run(const std::string& run_id, std::string_view condition,

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -257,6 +258,57 @@ TEST(ResearchOrchestrator, TwoRunsAtOnceReportOnlyTheirOwnDeadLetters) {
     }
     EXPECT_NE(first["audit_id"], second["audit_id"]);
     EXPECT_EQ(second["plan"]["tasks"].size(), 7u);
+}
+
+// Batches that settle, that leave dead letters and that give up at their deadline with transfers
+// still running, several runs at a time: afterwards the broker holds the pool's own topics only.
+TEST(ResearchOrchestrator, ManyRunsLeaveNoBatchTopicBehind) {
+    Rig rig(nullptr, false, {.backoff_s = 0.01, .deadline_s = 0.5});
+    rig.service.set_fault("/api/v2/studies", ResearchFault::status_500);
+    // Each of `n_threads` threads makes `runs_each` runs; the results in the order they ended.
+    const auto at_once = [&](int n_threads, int runs_each) {
+        std::mutex mutex;
+        std::vector<Json> results;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < n_threads; ++t) {
+            threads.emplace_back([&] {
+                for (int i = 0; i < runs_each; ++i) {
+                    Json result = rig.orchestrator.run("asthma");
+                    std::lock_guard lock(mutex);
+                    results.push_back(std::move(result));
+                }
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        return results;
+    };
+    const auto has_europepmc = [](const Json& result) {
+        const Json& findings = result["findings"];
+        return std::any_of(findings.begin(), findings.end(),
+                           [](const Json& record) { return record["source"] == "europepmc"; });
+    };
+
+    // Two runs at once, so their four stalled transfers leave two workers for the other tasks.
+    rig.service.set_fault("/europepmc", ResearchFault::stall);
+    for (const Json& result : at_once(2, 3)) {
+        EXPECT_FALSE(has_europepmc(result));
+        EXPECT_EQ(result["dead_letters"], 1);
+    }
+    rig.service.clear_fault("/europepmc");
+    for (const Json& result : at_once(3, 8)) {
+        EXPECT_TRUE(has_europepmc(result));
+        EXPECT_EQ(result["dead_letters"], 1);
+    }
+
+    const std::set<std::string> kept = {WorkerPool::WORK_TOPIC, WorkerPool::DEAD_LETTER_TOPIC};
+    const auto left = [&] {
+        const std::vector<std::string> topics = rig.orchestrator.broker().topics();
+        return std::set<std::string>(topics.begin(), topics.end());
+    };
+    EXPECT_EQ(left(), kept);
+    // The abandoned transfers end once the pool is shut down; none of them brings a topic back.
+    rig.orchestrator.close();
+    EXPECT_EQ(left(), kept);
 }
 
 TEST(ResearchOrchestrator, LlmViewNamesWhereOfferedOnlyWithFacilityBlocks) {

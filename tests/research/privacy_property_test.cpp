@@ -1,7 +1,8 @@
-// The privacy property of the research path: every message of the labelled set goes out through
-// `search` and `search_source` with the real scrub on the large pack, and afterwards nothing the
-// research services received (request lines, decoded queries, headers) holds one of the
-// message's marked identifiers. Each half of the set is measured on its own.
+// The privacy property of the research path: every message of the labelled set goes out with the
+// real scrub on the large pack, through the client (`search` and `search_source`) and through a
+// whole research run, and afterwards nothing the research services received (request lines,
+// decoded queries, headers) holds one of the message's marked identifiers. Each half of the set
+// is measured on its own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <stdexcept>
 #include <vector>
@@ -20,6 +22,7 @@
 
 #include "deid_fixture.h"
 #include "research/deid.h"
+#include "research/orchestrator.h"
 #include "research/research_client.h"
 #include "support/research_api_service.h"
 #include "support/research_client_options.h"
@@ -119,23 +122,39 @@ struct Leak {
     std::string message;
 };
 
-// Sends the messages of `lines` numbered `first`, `first + step`, ... through a client of its
-// own, one at a time, and returns the identifiers that reached its services.
+// How a message goes out: the client's search of every source and each source on its own, or
+// a research run of the message as its condition (the template plan, no facility stage).
+enum class Route { Client, Run };
+
+// Sends the messages of `lines` numbered `first`, `first + step`, ... along `route` through a
+// client (and a run's orchestrator) of its own, one at a time, and returns the identifiers that
+// reached its services.
 std::vector<Leak> leaks_among(const std::vector<std::string>& lines, std::size_t first,
-                              std::size_t step, const std::shared_ptr<Deidentifier>& deid) {
+                              std::size_t step, const std::shared_ptr<Deidentifier>& deid,
+                              Route route = Route::Client) {
     ResearchApiService service;
-    ResearchClient client(testing::research_client_options(service, 5), deid);
+    const auto client =
+        std::make_shared<ResearchClient>(testing::research_client_options(service, 5), deid);
+    std::optional<ResearchOrchestrator> orchestrator;
+    if (route == Route::Run) orchestrator.emplace(nullptr, client, deid);
     const auto send = [&](std::string_view message) {
-        const Json found = client.search(message);
+        if (route == Route::Run) {
+            const Json result = orchestrator->run(message);
+            EXPECT_EQ(result["errors"], Json::object()) << result["errors"].dump();
+            EXPECT_EQ(result["dead_letters"], 0);
+            return received(service);
+        }
+        const Json found = client->search(message);
         for (const std::string& source : SOURCES) {
             EXPECT_FALSE(found["errors"].contains(source)) << found["errors"].dump();
-            client.search_source(source, message);
+            client->search_source(source, message);
         }
         return received(service);
     };
     // What the services receive for any query (parameters such as retmax=5, the host and port),
     // so an identifier counts as sent only where it stands more often than there.
     const std::string baseline = send("headache");
+    EXPECT_NE(baseline.find("term=headache"), std::string::npos) << baseline;
 
     std::vector<Leak> leaks;
     for (std::size_t i = first; i < lines.size(); i += step) {
@@ -154,7 +173,7 @@ std::vector<Leak> leaks_among(const std::vector<std::string>& lines, std::size_t
 
 // Every message of one half, spread over a few clients at once: each answer from the stand-in
 // takes tens of milliseconds of waiting, not of work.
-std::vector<Leak> leaks_of(Half half) {
+std::vector<Leak> leaks_of(Half half, Route route = Route::Client) {
     constexpr std::size_t CLIENTS = 8;
     const std::vector<std::string> lines = half_lines(FIXTURES / "messages.txt", half);
     const auto deid = std::make_shared<Deidentifier>(
@@ -163,7 +182,7 @@ std::vector<Leak> leaks_of(Half half) {
     std::vector<std::future<std::vector<Leak>>> parts;
     for (std::size_t first = 0; first < CLIENTS; ++first)
         parts.push_back(std::async(std::launch::async, leaks_among, std::cref(lines), first,
-                                   CLIENTS, std::cref(deid)));
+                                   CLIENTS, std::cref(deid), route));
     std::vector<Leak> leaks;
     for (auto& part : parts) std::ranges::move(part.get(), std::back_inserter(leaks));
     std::ranges::sort(leaks, {}, &Leak::line);
@@ -199,11 +218,14 @@ TEST(PrivacyProperty, IdentifiersAreFoundAsWholeWordsWithOrWithoutSeparators) {
 
 // Without the recogniser a name passes the keyword reducer, and the log check must see it.
 TEST(PrivacyProperty, TheLogCheckSeesWhatTheReducerAloneLetsThrough) {
-    const std::vector<Leak> leaks = leaks_among(
-        {"my neighbour [[PERSON:Zelda Okafor]] has a rash"}, 0, 1,
-        std::make_shared<Deidentifier>(DeidOptions{.ner_enabled = false, .model = {}, .packs_dir = {}}));
-    ASSERT_EQ(leaks.size(), 1u);
-    EXPECT_EQ(leaks[0].type, "PERSON");
+    for (const Route route : {Route::Client, Route::Run}) {
+        const std::vector<Leak> leaks = leaks_among(
+            {"my neighbour [[PERSON:Zelda Okafor]] has a rash"}, 0, 1,
+            std::make_shared<Deidentifier>(DeidOptions{.ner_enabled = false, .model = {}, .packs_dir = {}}),
+            route);
+        ASSERT_EQ(leaks.size(), 1u) << (route == Route::Run ? "run" : "client");
+        EXPECT_EQ(leaks[0].type, "PERSON");
+    }
 }
 
 TEST(PrivacyProperty, NoIdentifierOfTheTuneHalfReachesTheServices) {
@@ -215,12 +237,27 @@ TEST(PrivacyProperty, NoIdentifierOfTheTuneHalfReachesTheServices) {
 // The check half is never tuned on, so its leaks are counted by type and not shown; they are
 // known (five when this test was written: one NRP, three PERSON, one RECORD_NUMBER), and the
 // count must not grow.
-TEST(PrivacyProperty, CheckHalfLeaksAreCountedAndDoNotGrow) {
-    constexpr std::size_t KNOWN_CHECK_HALF_LEAKS = 5;
-    const std::vector<Leak> leaks = leaks_of(Half::Check);
+constexpr std::size_t KNOWN_CHECK_HALF_LEAKS = 5;
+
+void expect_known_check_half_leaks(const std::vector<Leak>& leaks) {
     std::printf("check half: %zu identifiers reached the services\n", leaks.size());
     for (const auto& [type, count] : by_type(leaks)) std::printf("  %s: %d\n", type.c_str(), count);
     EXPECT_LE(leaks.size(), KNOWN_CHECK_HALF_LEAKS);
+}
+
+TEST(PrivacyProperty, CheckHalfLeaksAreCountedAndDoNotGrow) {
+    expect_known_check_half_leaks(leaks_of(Half::Check));
+}
+
+// A run plans its own queries from the condition (the template's facets, the scrubbed words):
+// the same bounds hold for what it sends.
+TEST(PrivacyProperty, NoIdentifierOfTheTuneHalfReachesTheServicesThroughARun) {
+    for (const Leak& leak : leaks_of(Half::Tune, Route::Run))
+        ADD_FAILURE() << leak.type << " \"" << leak.identifier << "\" sent for: " << leak.message;
+}
+
+TEST(PrivacyProperty, CheckHalfLeaksThroughARunDoNotExceedTheKnownCount) {
+    expect_known_check_half_leaks(leaks_of(Half::Check, Route::Run));
 }
 
 }  // namespace
