@@ -88,6 +88,7 @@ double resident_kib() {
 }
 
 bool batch_topic_left = false;
+bool dead_letters_off_bound = false;
 
 // One orchestrator, no NCBI spacing, one run per iteration; resident memory is taken after the
 // warm-up runs (connection pool, allocator arenas, the pool's own topics) and after the last.
@@ -96,7 +97,10 @@ void BM_ManyRunsLeaveNothingBehind(benchmark::State& state) {
     testing::ResearchApiService service;
     auto deid = std::make_shared<Deidentifier>(DeidOptions{.ner_enabled = false, .model = "", .packs_dir = {}});
     auto client = std::make_shared<ResearchClient>(testing::research_client_options(service, 8), deid);
-    ResearchOrchestrator orchestrator(nullptr, client, deid);
+    // The trials source always fails, so every run also leaves one dead letter and the
+    // dead-letter store reaches its bound; its retry goes at once to keep runs short.
+    service.set_fault("/api/v2/studies", testing::ResearchFault::status_500);
+    ResearchOrchestrator orchestrator(nullptr, client, deid, OrchestratorOptions{.backoff_s = 0});
     for (int i = 0; i < WARM_UP_RUNS; ++i) orchestrator.run("asthma");
 
     service.clear_log();
@@ -121,10 +125,17 @@ void BM_ManyRunsLeaveNothingBehind(benchmark::State& state) {
             batch_topic_left = true;
         }
     }
+    // 1,020 runs left a dead letter each; the store keeps exactly the newest it is bound to.
+    const std::size_t dead_letters =
+        orchestrator.broker().depth(WorkerPool::DEAD_LETTER_TOPIC);
+    dead_letters_off_bound = dead_letters != WorkerPool::DEAD_LETTERS_KEPT;
     orchestrator.close();
-    std::printf("after %zu runs: resident %.0f KiB -> %.0f KiB (%+.0f KiB), topics:%s\n",
-                wall_ms.size(), before_kib, after_kib, after_kib - before_kib, topics.c_str());
+    std::printf("after %zu runs: resident %.0f KiB -> %.0f KiB (%+.0f KiB), dead letters kept "
+                "%zu, topics:%s\n",
+                wall_ms.size(), before_kib, after_kib, after_kib - before_kib, dead_letters,
+                topics.c_str());
     if (batch_topic_left) state.SkipWithError("a batch's result topic was left behind");
+    if (dead_letters_off_bound) state.SkipWithError("the dead-letter store is not at its bound");
     state.counters["wall_p50_ms"] = bench::percentile(wall_ms, 0.5);
     state.counters["wall_p99_ms"] = bench::percentile(wall_ms, 0.99);
     state.counters["resident_before_kib"] = before_kib;
@@ -142,5 +153,5 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    return batch_topic_left ? 1 : 0;
+    return batch_topic_left || dead_letters_off_bound ? 1 : 0;
 }

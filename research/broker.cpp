@@ -68,4 +68,16 @@ std::vector<std::string> InProcessBroker::topics() const {
     return names;
 }
 
+std::size_t InProcessBroker::depth(const std::string& topic) const {
+    std::shared_ptr<Queue> queue;
+    {
+        std::lock_guard lock(topics_mutex_);
+        const auto found = topics_.find(topic);
+        if (found == topics_.end()) return 0;
+        queue = found->second;
+    }
+    std::lock_guard lock(queue->mutex);
+    return queue->items.size();
+}
+
 }  // namespace calvadi::research

@@ -39,6 +39,8 @@ class Broker {
     // From now on the topic holds at most `count` items; a publish past it drops the oldest.
     virtual void keep_last(const std::string& topic, std::size_t count) = 0;
     virtual std::vector<std::string> topics() const = 0;
+    // How many items the topic holds now; 0 for a topic never used.
+    virtual std::size_t depth(const std::string& topic) const = 0;
 };
 
 class InProcessBroker final : public Broker {
@@ -50,6 +52,7 @@ class InProcessBroker final : public Broker {
     void remove(const std::string& topic) override;
     void keep_last(const std::string& topic, std::size_t count) override;
     std::vector<std::string> topics() const override;
+    std::size_t depth(const std::string& topic) const override;
 
   private:
     struct Queue {

@@ -306,6 +306,8 @@ TEST(ResearchOrchestrator, ManyRunsLeaveNoBatchTopicBehind) {
         return std::set<std::string>(topics.begin(), topics.end());
     };
     EXPECT_EQ(left(), kept);
+    // One dead letter a run (the trials source always fails), well under the store's bound.
+    EXPECT_EQ(rig.orchestrator.broker().depth(WorkerPool::DEAD_LETTER_TOPIC), 30u);
     // The abandoned transfers end once the pool is shut down; none of them brings a topic back.
     rig.orchestrator.close();
     EXPECT_EQ(left(), kept);
