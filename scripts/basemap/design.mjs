@@ -18,7 +18,7 @@ export const COUNTY_MIN_ZOOM = 5;
 export const TILE_EXTENT = 4096;
 export const TILE_BUFFER = 64;
 
-export const ATTRIBUTION = 'U.S. Census Bureau, Natural Earth';
+export const ATTRIBUTION = 'U.S. Census Bureau, Natural Earth, GeoNames';
 
 export const LAYERS = [
     { id: 'countries', minzoom: MIN_ZOOM, fields: { name: 'String' } },

@@ -136,7 +136,7 @@ TEST(TileRoutes, TheStreetArchiveWinsAndTheDefaultLiesUnderneath) {
                             {{10, 245, 365}, "default duluth"},
                             {{10, 246, 365}, "default superior"}},
                            {{"name", "US states, counties and towns"},
-                            {"attribution", "U.S. Census Bureau, Natural Earth"},
+                            {"attribution", "U.S. Census Bureau, Natural Earth, GeoNames"},
                             {"vector_layers", json::array({{{"id", "countries"}},
                                                            {{"id", "states"}},
                                                            {{"id", "counties"}},
@@ -153,7 +153,7 @@ TEST(TileRoutes, TheStreetArchiveWinsAndTheDefaultLiesUnderneath) {
     EXPECT_EQ(before["available"], false);
     EXPECT_EQ(before["reason"], "no basemap installed");
     EXPECT_EQ(before["default"]["name"], "US states, counties and towns");
-    EXPECT_EQ(before["default"]["attribution"], "U.S. Census Bureau, Natural Earth");
+    EXPECT_EQ(before["default"]["attribution"], "U.S. Census Bureau, Natural Earth, GeoNames");
     EXPECT_EQ(before["default"]["minzoom"], 0);
     EXPECT_EQ(before["default"]["maxzoom"], 10);
     EXPECT_EQ(before["default"]["layers"], json({"countries", "states", "counties", "places"}));
