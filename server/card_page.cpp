@@ -56,9 +56,9 @@ void append_call(std::string& out, const std::vector<CardLine>& call) {
 
 void append_hospitals(std::string& out, const EmergencyCard& card) {
     out += "<section class=\"hospitals\"><h2>";
-    out += card.place.empty() ? std::string("Nearest hospitals with an emergency department")
-                              : "Nearest hospitals with an emergency department to " +
-                                    escape_html(card.place);
+    out += card.place.empty()
+               ? std::string("Nearest hospitals with an emergency department")
+               : "Nearest hospitals with an emergency department to " + escape_html(card.place);
     out += "</h2>";
     if (card.hospitals.empty()) {
         append_element(out, "p", card.hospitals_note, "note");

@@ -17,8 +17,8 @@
 namespace calvadi::server {
 namespace {
 
-using json::Json;
 using agent::field;
+using json::Json;
 
 constexpr const char* HTML = "text/html; charset=utf-8";
 // The card loads its own style sheet and nothing else.
@@ -32,8 +32,8 @@ constexpr std::size_t HOSPITAL_POOL = 40;
 constexpr std::size_t MAX_PLACE_BYTES = 200;
 
 // The numbers on the card, in card order: emergency services, then the crisis and poison lines.
-constexpr const char* CALL_RESOURCES[] = {"resource:us-911", "resource:eu-112",
-                                          "resource:us-988", "resource:us-poison-control"};
+constexpr const char* CALL_RESOURCES[] = {"resource:us-911", "resource:eu-112", "resource:us-988",
+                                          "resource:us-poison-control"};
 
 // The first steps printed for each situation: the sentences [from, from + count) of one section
 // of the guide, word for word (split by emergency::sentences). Each range starts at the
@@ -55,8 +55,8 @@ constexpr StepSource STEP_SOURCES[] = {
     {"Stroke signs: BE FAST", "first-aid/stroke.html", "be-fast-the-signs-of-a-stroke", 2, 10},
     {"Severe allergic reaction", "first-aid/anaphylaxis.html",
      "use-the-person-s-own-epinephrine-auto-injector-right-away", 0, 4},
-    {"Burns", "first-aid/burns.html", "cool-a-heat-burn-from-fire-hot-liquid-steam-or-a-hot-surface",
-     0, 5},
+    {"Burns", "first-aid/burns.html",
+     "cool-a-heat-burn-from-fire-hot-liquid-steam-or-a-hot-surface", 0, 5},
 };
 
 // Where the hospital records come from, by their "source" code.
@@ -102,8 +102,9 @@ std::vector<CardSteps> first_steps(const emergency::EmergencyIndex& index,
             const auto all = emergency::sentences(field(record, "body"));
             const std::size_t from = std::min(source.from, all.size());
             const std::size_t to = std::min(from + source.count, all.size());
-            steps.push_back({source.title, {all.begin() + static_cast<std::ptrdiff_t>(from),
-                                            all.begin() + static_cast<std::ptrdiff_t>(to)}});
+            steps.push_back({source.title,
+                             {all.begin() + static_cast<std::ptrdiff_t>(from),
+                              all.begin() + static_cast<std::ptrdiff_t>(to)}});
             break;
         }
     }
@@ -132,8 +133,7 @@ std::string address_line(const Json& record) {
 // The nearest hospitals with an emergency department, nearest first, and the names of their
 // sources; or, when there are none, why.
 void add_hospitals(const emergency::EmergencyIndex& index, EmergencyCard& card) {
-    const emergency::QueryAnswer answer =
-        index.query_ex("", "hospital", card.place, HOSPITAL_POOL);
+    const emergency::QueryAnswer answer = index.query_ex("", "hospital", card.place, HOSPITAL_POOL);
     if (!answer.report.contains("location_coords")) {
         card.hospitals_note =
             answer.report.value("location_warning",
@@ -151,16 +151,17 @@ void add_hospitals(const emergency::EmergencyIndex& index, EmergencyCard& card) 
         sources.insert(field(record, "source"));
     }
     if (card.hospitals.empty()) {
-        card.hospitals_note = "No hospital with an emergency department is in the offline "
-                              "directory near \"" + card.place + "\".";
+        card.hospitals_note =
+            "No hospital with an emergency department is in the offline "
+            "directory near \"" +
+            card.place + "\".";
         return;
     }
     for (const std::string& code : sources) {
         const auto name = hospital_sources().find(code);
-        card.sources.push_back("Hospitals: " +
-                               (name == hospital_sources().end() ? code : name->second) +
-                               "; distances in a straight line from the centre of \"" +
-                               card.place + "\".");
+        card.sources.push_back(
+            "Hospitals: " + (name == hospital_sources().end() ? code : name->second) +
+            "; distances in a straight line from the centre of \"" + card.place + "\".");
     }
 }
 
@@ -183,8 +184,9 @@ void card_route(const App& app, const httplib::Request& request, httplib::Respon
     card.call = call_lines(index, lookup);
     card.steps = first_steps(index, lookup);
     card.sources.push_back("Numbers: Calvadi's offline hotline records.");
-    card.sources.push_back("First steps: the opening sentences of Calvadi's first-aid guides "
-                           "(cpr-aed, severe-bleeding, choking, stroke, anaphylaxis, burns).");
+    card.sources.push_back(
+        "First steps: the opening sentences of Calvadi's first-aid guides "
+        "(cpr-aed, severe-bleeding, choking, stroke, anaphylaxis, burns).");
 
     const std::string typed = request.get_param_value("location");
     if (!is_valid_utf8(typed)) {
@@ -192,8 +194,9 @@ void card_route(const App& app, const httplib::Request& request, httplib::Respon
     } else {
         card.place = std::string(trim(utf8_prefix(typed, MAX_PLACE_BYTES)));
         if (card.place.empty()) {
-            card.hospitals_note = "No place was given, so no hospitals are listed. Type your town "
-                                  "on the emergency screen, then print the card from there.";
+            card.hospitals_note =
+                "No place was given, so no hospitals are listed. Type your town "
+                "on the emergency screen, then print the card from there.";
         } else {
             add_hospitals(index, card);
         }

@@ -47,8 +47,8 @@ std::vector<std::string> phrases(const fs::path& guide) {
 
 // espeak-ng run directly, without a shell, so the text is never read as a command.
 void speak(const std::string& text, const fs::path& wav) {
-    std::vector<std::string> args = {"espeak-ng", "-v", VOICE, "-s", WORDS_PER_MINUTE,
-                                     "-w",        wav.string(), text};
+    std::vector<std::string> args = {"espeak-ng",      "-v", VOICE,        "-s",
+                                     WORDS_PER_MINUTE, "-w", wav.string(), text};
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);

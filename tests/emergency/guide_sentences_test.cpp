@@ -16,8 +16,10 @@ TEST(GuideSentences, SplitsAtEndingsFollowedByBlankKeepingClosingMarks) {
         {"   ", {}},
         {"Push hard. Push fast: 100 to 120 a minute.",
          {"Push hard.", "Push fast: 100 to 120 a minute."}},
-        {"Ask: \"Are you choking?\" If they nod, help.", {"Ask: \"Are you choking?\"", "If they nod, help."}},
-        {"About 5 cm (2 inches) deep. Take 1.5 seconds", {"About 5 cm (2 inches) deep.", "Take 1.5 seconds"}},
+        {"Ask: \"Are you choking?\" If they nod, help.",
+         {"Ask: \"Are you choking?\"", "If they nod, help."}},
+        {"About 5 cm (2 inches) deep. Take 1.5 seconds",
+         {"About 5 cm (2 inches) deep.", "Take 1.5 seconds"}},
         {"Call now!  Then (if you can.) go on", {"Call now!", "Then (if you can.)", "go on"}},
     };
     for (const Case& c : cases) EXPECT_EQ(sentences(c.text), c.expected) << c.text;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -22,10 +23,14 @@ class CardRoute : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir();
-        running_ = new RunningApp(
+        config::Config config =
             testing::test_config(dir_->path(), {{"CALVADI_EMERGENCY_DIR", DEFAULT_CORPUS.string()},
-                                                {"CALVADI_DOCS_DIR", DEFAULT_DOCS.string()}}),
-            "tok");
+                                                {"CALVADI_DOCS_DIR", DEFAULT_DOCS.string()}});
+        // The gazetteer that places typed towns, as an installed program has it.
+        fs::create_directories(config.paths.root / "emergency");
+        fs::create_directory_symlink(fs::path(CALVADI_SOURCE_DIR) / "emergency/geo",
+                                     config.paths.root / "emergency/geo");
+        running_ = new RunningApp(std::move(config), "tok");
     }
     static void TearDownTestSuite() {
         delete running_;
@@ -64,8 +69,10 @@ TEST_F(CardRoute, DuluthHasFiveHospitalsNearestFirstWithTheNumbersAndSteps) {
         EXPECT_LE(std::stod(distances[i - 1]), std::stod(distances[i])) << page;
     }
     EXPECT_LT(std::stod(distances.front()), 30.0);
-    EXPECT_EQ(all_matches(page, std::regex(R"(class="phone">(\(?\d{3}\)?[ -]?\d{3}-\d{4}))")).size(),
-              5U);
+    // Essentia Health Duluth, 2.2 km away, has no emergency department in the CMS records.
+    EXPECT_EQ(page.find("(218) 786-2652"), std::string::npos);
+    EXPECT_EQ(
+        all_matches(page, std::regex(R"(class="phone">(\(?\d{3}\)?[ -]?\d{3}-\d{4}))")).size(), 5U);
     const auto numbers = all_matches(page, std::regex(R"(<strong class="phone">([^<]+)<)"));
     for (const char* expected : {"911", "112", "988"}) {
         EXPECT_NE(std::find(numbers.begin(), numbers.end(), expected), numbers.end()) << expected;
