@@ -135,11 +135,9 @@ std::string address_line(const Json& record) {
 void add_hospitals(const emergency::EmergencyIndex& index, EmergencyCard& card) {
     const emergency::QueryAnswer answer = index.query_ex("", "hospital", card.place, HOSPITAL_POOL);
     if (!answer.report.contains("location_coords")) {
-        card.hospitals_note =
-            answer.report.value("location_warning",
-                                "Could not place \"" + card.place + "\" on the map.") +
-            " No hospitals are listed: print the card again with a town and state, such as "
-            "\"Duluth, MN\".";
+        card.hospitals_note = "Could not find \"" + card.place +
+                              "\" on the map, so no hospitals are listed. Print the card again "
+                              "with a town and state, such as \"Duluth, MN\".";
         return;
     }
     std::set<std::string> sources;

@@ -93,10 +93,16 @@ TEST_F(CardRoute, InputsWithoutAPlacePrintTheCardWithoutHospitalsAndSayWhy) {
     const Case cases[] = {
         {"no location", {}, "No place was given"},
         {"blank location", {{"location", "   "}}, "No place was given"},
-        {"unplaceable", {{"location", "Qqzzx Vlorp"}}, "Could not determine where"},
+        {"unplaceable",
+         {{"location", "Qqzzx Vlorp"}},
+         "Could not find &quot;Qqzzx Vlorp&quot; on the map"},
         {"not UTF-8", {{"location", "\xff\xfe"}}, "not readable text"},
-        {"hostile", {{"location", "<script>alert('x')</script>\" onload=\"x"}}, "No hospitals"},
-        {"very long", {{"location", std::string(5000, 'a')}}, "No hospitals"},
+        {"hostile",
+         {{"location", "<script>alert('x')</script>\" onload=\"x"}},
+         "on the map, so no hospitals are listed"},
+        {"very long",
+         {{"location", std::string(5000, 'a')}},
+         "on the map, so no hospitals are listed"},
     };
     for (const Case& c : cases) {
         const auto response = card(c.params);

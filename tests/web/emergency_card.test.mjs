@@ -98,6 +98,8 @@ test("the CPR coach keeps a 110-a-minute beat, speaks served steps, mutes, and s
     // Leaving the screen stops the beat, the voice and the audio clock.
     await page.keyboard.press("Escape");
     await screen.waitFor({ state: "hidden" });
+    // The dialog's close event comes a moment after it is hidden.
+    await page.waitForFunction(() => !window.calvadiCoach.running, null, { timeout: 2_000 });
     const closed = await coach(page);
     assert.equal(closed.running, false);
     assert.equal(closed.speaking, false);
@@ -112,17 +114,20 @@ test("the coach at phone width, and the 30:2 cycle pauses for breaths", async ()
     const screen = await openScreen(page);
     await screen.getByLabel(/30 pushes and 2 breaths/).check();
     await screen.getByRole("button", { name: "Start CPR beat" }).click();
-    await page.waitForFunction(() => window.calvadiCoach.scheduled.length > 31, null, { timeout: 30_000 });
+    // After the 30th push the person is told, in words, to give the breaths.
+    await page.waitForFunction(() => /Give 2 breaths/.test(document.querySelector("#cpr-status").textContent),
+        null, { timeout: 30_000 });
+    assert.equal(await screen.locator("#cpr-count").textContent(), "30");
+    assert.equal(await screen.locator("#cpr-cycle").textContent(), "30 of 30");
+    await screen.locator("#cpr-coach").screenshot({ path: path.join(ARTIFACTS, "cpr-coach-phone-360.png") });
+    await page.screenshot({ path: path.join(ARTIFACTS, "cpr-coach-phone-360-screen.png") });
+    await page.waitForFunction(() => window.calvadiCoach.scheduled.length > 31, null, { timeout: 10_000 });
     const times = (await coach(page)).scheduled;
     const pause = (times[30] - times[29]) * 1000;
     assert.ok(pause > BEAT_MS + 3000, `pause for breaths ${pause} ms`);
     assert.ok(Math.abs((times[29] - times[28]) * 1000 - BEAT_MS) <= 10);
-    await page.waitForFunction(() => /Give 2 breaths/.test(document.querySelector("#cpr-status").textContent),
-        null, { timeout: 10_000 });
-    await screen.locator("#cpr-coach").screenshot({ path: path.join(ARTIFACTS, "cpr-coach-phone-360.png") });
-    await page.screenshot({ path: path.join(ARTIFACTS, "cpr-coach-phone-360-screen.png") });
     await screen.getByRole("button", { name: "Close" }).click();
-    assert.equal((await coach(page)).running, false);
+    await page.waitForFunction(() => !window.calvadiCoach.running, null, { timeout: 2_000 });
     await check();
 });
 

@@ -29,6 +29,7 @@ export function createCprCoach(section) {
     const breathsBox = section.querySelector("#cpr-breaths");
     const pulse = section.querySelector("#cpr-pulse");
     const counter = section.querySelector("#cpr-count");
+    const cycle = section.querySelector("#cpr-cycle");
     const status = section.querySelector("#cpr-status");
     const stepCaption = section.querySelector("#cpr-step");
 
@@ -52,6 +53,7 @@ export function createCprCoach(section) {
         state.switchPrompts = 0;
         state.scheduled = [];
         counter.textContent = "0";
+        cycle.textContent = "";
         startButton.textContent = "Stop CPR beat";
         startButton.setAttribute("aria-pressed", "true");
         announce(breathsBox.checked
@@ -143,9 +145,9 @@ export function createCprCoach(section) {
             pulse.classList.remove("beat");
             void pulse.offsetWidth;  // restarts the animation on every beat
             pulse.classList.add("beat");
-            counter.textContent = breathsBox.checked
-                ? `${number} (${((number - 1) % PUSHES_PER_CYCLE) + 1} of ${PUSHES_PER_CYCLE})`
-                : String(number);
+            counter.textContent = String(number);
+            cycle.textContent = breathsBox.checked
+                ? `${((number - 1) % PUSHES_PER_CYCLE) + 1} of ${PUSHES_PER_CYCLE}` : "";
             if (breathsBox.checked && number % PUSHES_PER_CYCLE === 0) {
                 announce("Give 2 breaths now, then go straight back to pushing.");
             } else if (breathsBox.checked && number % PUSHES_PER_CYCLE === 1 && number > 1) {
