@@ -126,6 +126,11 @@ test("the coach at phone width, and the 30:2 cycle pauses for breaths", async ()
     const pause = (times[30] - times[29]) * 1000;
     assert.ok(pause > BEAT_MS + 3000, `pause for breaths ${pause} ms`);
     assert.ok(Math.abs((times[29] - times[28]) * 1000 - BEAT_MS) <= 10);
+    // The pulse does not move for a person who asked for less motion.
+    const pulseAnimation = () => page.locator("#cpr-pulse.beat").evaluate((pulse) => getComputedStyle(pulse).animationName);
+    assert.equal(await pulseAnimation(), "cpr-beat-still");
+    await page.emulateMedia({ reducedMotion: "no-preference" });
+    assert.equal(await pulseAnimation(), "cpr-beat");
     await screen.getByRole("button", { name: "Close" }).click();
     await page.waitForFunction(() => !window.calvadiCoach.running, null, { timeout: 2_000 });
     await check();

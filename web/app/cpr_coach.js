@@ -21,6 +21,7 @@ const BREATHS_PAUSE_SECONDS = 5;
 // Quiet time between spoken steps, so the beat is heard on its own too.
 const GAP_BETWEEN_STEPS_MS = 2500;
 const GAP_BETWEEN_ROUNDS_MS = 8000;
+const AFTER_CLICK_MS = 60;
 const VOICE_MANIFEST = "/static/voice/voice.json";
 
 export function createCprCoach(section) {
@@ -202,7 +203,13 @@ export function createCprCoach(section) {
             state.played.push({ file: phrase.file, event: "ended" });
             if (state.voice === audio) queueNext(GAP_BETWEEN_STEPS_MS);
         });
-        audio.play().catch(() => queueNext(GAP_BETWEEN_STEPS_MS));
+        // Each step starts just after a click, so it falls between beats rather than on one.
+        const lastBeat = state.scheduled.at(-1);
+        const wait = state.context && lastBeat > state.context.currentTime
+            ? (lastBeat - state.context.currentTime) * 1000 + AFTER_CLICK_MS : 0;
+        state.voiceTimer = setTimeout(() => {
+            if (state.voice === audio) audio.play().catch(() => queueNext(GAP_BETWEEN_STEPS_MS));
+        }, wait);
     }
 
     function queueNext(gap) {
