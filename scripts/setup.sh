@@ -19,7 +19,7 @@ APT_PACKAGES=(
   libcpp-httplib-dev libmicrohttpd-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libsimdjson-dev libpugixml-dev
   libxml2-dev libpcre2-dev libphonenumber-dev libhowardhinnant-date-dev libsodium-dev zlib1g-dev libutf8proc-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libgtest-dev libgmock-dev libbenchmark-dev libfaiss-dev
-  xvfb xauth xdg-utils imagemagick chromium chromium-driver nodejs npm wrk
+  xvfb xauth xdg-utils imagemagick chromium chromium-driver nodejs npm wrk espeak-ng poppler-utils
   gcc-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user python3-onnx python3-numpy
   clang libclang-rt-14-dev
 )

@@ -10,6 +10,7 @@
 #include "emergency/corpus_builder.h"
 #include "feeds/subscriptions.h"
 #include "server/alert_routes.h"
+#include "server/card_routes.h"
 #include "server/agent_routes.h"
 #include "server/core_routes.h"
 #include "server/document_route.h"
@@ -180,6 +181,7 @@ std::unique_ptr<App> create_app(config::Config config, std::string session_token
     install_document_route(*app);
     install_alert_routes(*app);
     install_subscription_routes(*app);
+    install_card_routes(*app);
     tiles::install_tile_routes(app->http,
                                {app->config.paths.basemap, app->config.paths.default_basemap});
     return app;

@@ -26,7 +26,8 @@ std::string token_script_text(std::string_view session_token) {
 
 // The page loads, connects to and frames nothing but this server: an injected link or script
 // cannot reach the network or run. The one inline script, the token statement, is allowed by
-// its SHA-256 digest; map tiles and the map worker are served here too.
+// its SHA-256 digest; map tiles, the map worker and the CPR coach's spoken steps are served here
+// too.
 std::string content_security_policy(std::string_view token_script) {
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(token_script.data()),
@@ -36,7 +37,8 @@ std::string content_security_policy(std::string_view token_script) {
     sodium_bin2base64(hash.data(), hash.size(), digest, sizeof digest, variant);
     hash.resize(hash.find('\0'));
     return "default-src 'none'; script-src 'self' 'sha256-" + hash +
-           "'; style-src 'self'; img-src 'self' data:; connect-src 'self'; worker-src 'self'; "
+           "'; style-src 'self'; img-src 'self' data:; media-src 'self'; connect-src 'self'; "
+           "worker-src 'self'; "
            "frame-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 }
 

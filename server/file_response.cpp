@@ -46,6 +46,7 @@ std::string media_type_for(const fs::path& file) {
         {".woff", "font/woff"},
         {".woff2", "font/woff2"},
         {".pdf", "application/pdf"},
+        {".wav", "audio/wav"},
         {".pbf", "application/x-protobuf"},
         {".wasm", "application/wasm"},
     };

@@ -97,3 +97,12 @@ export function documentFrameUrl(docUrl) {
     url.searchParams.set("t", token);
     return url.pathname + url.search + url.hash;
 }
+
+// The printable emergency card for a place. It opens as a page of its own, which cannot send
+// headers, so the token travels as "?t=".
+export function cardUrl(place) {
+    const url = new URL("/emergency/card", location.origin);
+    if (place) url.searchParams.set("location", place);
+    url.searchParams.set("t", token);
+    return url.pathname + url.search;
+}

@@ -2,9 +2,10 @@
 // first, then one-tap urgent guides (the same list the engine answers emergencies with), then
 // the nearest hospitals for the last place typed. Closing it (button or Escape) returns to the
 // page exactly as it was.
-import { getJson } from "./api.js";
+import { cardUrl, getJson } from "./api.js";
 import { el, fill } from "./dom.js";
 import { resultCard } from "./cards.js";
+import { createCprCoach } from "./cpr_coach.js";
 
 const HOSPITAL_COUNT = 3;
 
@@ -13,6 +14,10 @@ export function createEmergencyScreen({ dialog, openButton, reader, place, onEng
     const hospitals = dialog.querySelector("#emergency-hospitals");
     const urgentMessage = dialog.querySelector("#urgent-message");
     const guides = dialog.querySelector("#urgent-guides");
+    const cardLink = dialog.querySelector("#emergency-card");
+    const coach = createCprCoach(dialog.querySelector("#cpr-coach"));
+    // Closing the screen, by any means, ends the beat and the voice.
+    dialog.addEventListener("close", () => coach.stop());
 
     openButton.addEventListener("click", open);
     dialog.querySelector("#emergency-close").addEventListener("click", () => dialog.close());
@@ -55,6 +60,7 @@ export function createEmergencyScreen({ dialog, openButton, reader, place, onEng
     }
 
     async function showHospitals(where) {
+        cardLink.href = cardUrl(where);
         if (where === "") {
             fill(hospitals, el("p", { class: "hint" },
                 "Type your town above to see the nearest hospitals with their phone numbers."));

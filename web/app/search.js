@@ -1,6 +1,6 @@
 // Emergency search: the need box, the place box and the kind chips, answered by the engine's
 // /search (places and services) and /treatment (first-aid steps) routes.
-import { getJson } from "./api.js";
+import { cardUrl, getJson } from "./api.js";
 import { el, fill, scrollMotion } from "./dom.js";
 import { resultCard } from "./cards.js";
 import { resultPosition } from "./map.js";
@@ -136,6 +136,7 @@ export function createSearch(parts) {
             return `${text}.`;
         }
         const points = fillGroups(body, shown);
+        if (place && answer.location_resolved === true) body.append(cardLink(place));
         showMap(points, origin(answer, place));
         return placesSummary(shown);
     }
@@ -208,4 +209,11 @@ function placeNote(answer, place) {
         return `Sorted by distance from the centre of ${fmt.quoted(place)}.`;
     }
     return `Showing places that match ${fmt.quoted(place)}.`;
+}
+
+// The printable card of numbers, nearest hospitals and first steps for the place searched.
+function cardLink(place) {
+    return el("p", { class: "card-print" }, el("a", {
+        class: "card-link", href: cardUrl(place), target: "_blank", rel: "noopener",
+    }, "Print emergency card"), ` for ${place}`);
 }
