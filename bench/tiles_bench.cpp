@@ -1,6 +1,7 @@
 // Map tile serving: a tile looked up in a memory-mapped archive (through the reader alone and
-// through the served basemap with its lock), and GET /tiles/{z}/{x}/{y}.mvt over keep-alive
-// loopback connections, one and four clients.
+// through the served basemap with its lock; the Florence street archive and the built default US
+// basemap), and GET /tiles/{z}/{x}/{y}.mvt over keep-alive loopback connections, one and four
+// clients.
 //
 //   build/bench_tiles --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
@@ -37,6 +38,8 @@ using Clock = std::chrono::steady_clock;
 
 const fs::path FIRENZE =
     fs::path(CALVADI_SOURCE_DIR) / "tests/fixtures/tiles/firenze_v3_vector.pmtiles";
+// Built by the default_basemap target.
+const fs::path DEFAULT_BASEMAP = fs::path(CALVADI_SOURCE_DIR) / "data/basemap/us_default.pmtiles";
 
 std::vector<std::uint64_t> tile_ids(const calvadi::tiles::PmtilesReader& reader) {
     std::vector<std::uint64_t> ids;
@@ -79,6 +82,10 @@ struct LargeArchive {
 };
 
 void lookups(benchmark::State& state, const fs::path& archive) {
+    if (!fs::exists(archive)) {
+        state.SkipWithError("archive not built: " + archive.string());
+        return;
+    }
     const calvadi::MappedFile file(archive);
     const calvadi::tiles::PmtilesReader reader(calvadi::tiles::memory_range_reader(file.bytes()),
                                                file.bytes().size());
@@ -106,10 +113,17 @@ void BM_ReaderTileWithLeaves(benchmark::State& state) {
 }
 BENCHMARK(BM_ReaderTileWithLeaves)->MinTime(2.0);
 
+void BM_ReaderTileDefault(benchmark::State& state) { lookups(state, DEFAULT_BASEMAP); }
+BENCHMARK(BM_ReaderTileDefault)->MinTime(2.0);
+
 // Through the served basemap: range checks, the archive's lock and the copy out.
-void BM_BasemapTileFirenze(benchmark::State& state) {
-    const calvadi::tiles::Basemap map(FIRENZE);
-    const calvadi::MappedFile file(FIRENZE);
+void basemap_lookups(benchmark::State& state, const fs::path& archive) {
+    if (!fs::exists(archive)) {
+        state.SkipWithError("archive not built: " + archive.string());
+        return;
+    }
+    const calvadi::tiles::Basemap map(archive);
+    const calvadi::MappedFile file(archive);
     const calvadi::tiles::PmtilesReader reader(calvadi::tiles::memory_range_reader(file.bytes()),
                                                file.bytes().size());
     std::vector<TileCoord> tiles;
@@ -127,7 +141,12 @@ void BM_BasemapTileFirenze(benchmark::State& state) {
     }
     calvadi::bench::report_latencies(state, latencies_us);
 }
+
+void BM_BasemapTileFirenze(benchmark::State& state) { basemap_lookups(state, FIRENZE); }
 BENCHMARK(BM_BasemapTileFirenze)->MinTime(2.0);
+
+void BM_BasemapTileDefault(benchmark::State& state) { basemap_lookups(state, DEFAULT_BASEMAP); }
+BENCHMARK(BM_BasemapTileDefault)->MinTime(2.0);
 
 // One server for every run, with the Florence archive installed and the request bucket raised so
 // that the guard's checks run in full but never refuse.

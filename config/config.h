@@ -39,7 +39,8 @@ struct Paths {
     fs::path odbl_dir;
     fs::path docs_dir;
     fs::path web_dir;
-    fs::path basemap;
+    fs::path basemap;          // the street archive the user installs
+    fs::path default_basemap;  // the US basemap built with the program, shown underneath
     fs::path agent_trace;
     fs::path research_audit;
     fs::path settings;

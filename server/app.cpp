@@ -180,7 +180,8 @@ std::unique_ptr<App> create_app(config::Config config, std::string session_token
     install_document_route(*app);
     install_alert_routes(*app);
     install_subscription_routes(*app);
-    tiles::install_tile_routes(app->http, app->config.paths.basemap);
+    tiles::install_tile_routes(app->http,
+                               {app->config.paths.basemap, app->config.paths.default_basemap});
     return app;
 }
 

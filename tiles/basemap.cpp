@@ -124,28 +124,55 @@ std::optional<Compression> Basemap::tile_compression() const {
     return header_->tile_compression;
 }
 
+std::vector<std::string> Basemap::layer_names() const {
+    std::lock_guard lock(lock_);
+    std::vector<std::string> names;
+    const auto layers = meta_.find("vector_layers");
+    if (layers == meta_.end() || !layers->is_array()) return names;
+    for (const Json& layer : *layers) {
+        if (layer.is_object() && layer.contains("id") && layer["id"].is_string()) {
+            names.push_back(layer["id"].get<std::string>());
+        }
+    }
+    return names;
+}
+
 namespace {
 
-std::mutex process_lock;
-std::shared_ptr<Basemap> open_basemap;  // guarded by process_lock
+// One process-wide open archive and the lock that guards opening, replacing and releasing it.
+struct Slot {
+    std::mutex lock;
+    std::shared_ptr<Basemap> open;
+
+    std::shared_ptr<Basemap> get(const fs::path& path, bool reload) {
+        std::lock_guard guard(lock);
+        if (!open || reload || open->path() != path) {
+            if (open) open->close();
+            open = std::make_shared<Basemap>(path);
+        }
+        return open;
+    }
+};
+
+Slot street_slot;
+Slot default_slot;
 
 }  // namespace
 
 std::shared_ptr<Basemap> basemap(const fs::path& path, bool reload) {
-    std::lock_guard lock(process_lock);
-    if (!open_basemap || reload || open_basemap->path() != path) {
-        if (open_basemap) open_basemap->close();
-        open_basemap = std::make_shared<Basemap>(path);
-    }
-    return open_basemap;
+    return street_slot.get(path, reload);
 }
 
 bool release(const std::optional<fs::path>& path) {
-    std::lock_guard lock(process_lock);
-    if (!open_basemap || (path && open_basemap->path() != *path)) return false;
-    open_basemap->close();
-    open_basemap.reset();
+    std::lock_guard lock(street_slot.lock);
+    if (!street_slot.open || (path && street_slot.open->path() != *path)) return false;
+    street_slot.open->close();
+    street_slot.open.reset();
     return true;
+}
+
+std::shared_ptr<Basemap> default_basemap(const fs::path& path) {
+    return default_slot.get(path, /*reload=*/false);
 }
 
 }  // namespace calvadi::tiles

@@ -1,8 +1,9 @@
-// The offline street map: one PMTiles archive, memory-mapped and served tile by tile.
+// The offline maps: PMTiles archives, memory-mapped and served tile by tile.
 //
-// One Basemap is open per process at a time, shared by all requests through `basemap`; the area
-// download calls `release` before it moves a new archive into place, and `basemap(path, true)`
-// after.
+// One street archive is open per process at a time, shared by all requests through `basemap`;
+// the area download calls `release` before it moves a new archive into place, and
+// `basemap(path, true)` after. The default basemap built with the program lies underneath it,
+// opened once through `default_basemap`.
 //
 //   auto map = basemap(config.paths.basemap);
 //   if (auto bytes = map->tile(14, 8719, 5957)) send(*bytes);   // gzip-compressed vector tile
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/mapped_file.h"
 #include "tiles/header.h"
@@ -46,6 +48,8 @@ class Basemap {
     std::optional<std::string> tile(int z, std::int64_t x, std::int64_t y) const;
     // The archive's tile compression, when open.
     std::optional<Compression> tile_compression() const;
+    // The ids of the metadata's "vector_layers"; empty when not open or not declared.
+    std::vector<std::string> layer_names() const;
 
   private:
     std::optional<Json> bounds_locked() const;
@@ -68,5 +72,10 @@ std::shared_ptr<Basemap> basemap(const std::filesystem::path& path, bool reload 
 // Closes and forgets the process's basemap when one is open and `path` is not given or is its
 // path; the next `basemap` call reopens it. True when one was released.
 bool release(const std::optional<std::filesystem::path>& path = std::nullopt);
+
+// The process's default basemap for `path`, kept apart from the street archive so that
+// replacing or releasing that one never closes it. Opened on first use and when `path` changes;
+// a failed open is kept like `basemap`'s.
+std::shared_ptr<Basemap> default_basemap(const std::filesystem::path& path);
 
 }  // namespace calvadi::tiles

@@ -26,8 +26,26 @@ std::optional<std::int64_t> whole_number(const std::string& text) {
     return value;
 }
 
-// A tile the archive does not hold is an empty tile to the map renderer, not an error.
-void send_tile(const std::filesystem::path& basemap_path, const httplib::Request& request,
+// Sends the tile of `map` at z/x/y when it holds one.
+bool send_tile_of(const Basemap& map, int z, std::int64_t x, std::int64_t y,
+                  httplib::Response& response) {
+    auto bytes = map.tile(z, x, y);
+    if (!bytes) return false;
+    response.status = 200;
+    response.set_content(*bytes, "application/vnd.mapbox-vector-tile");
+    // Tiles are sent as stored; only an archive that declares them uncompressed gets no
+    // encoding header, or the browser would fail to inflate them.
+    if (map.tile_compression() != Compression::none) {
+        response.set_header("Content-Encoding", "gzip");
+    }
+    response.set_header("Cache-Control", TILE_CACHE_CONTROL);
+    return true;
+}
+
+// The installed street archive's tile wins; where it has none (outside its area, or none is
+// installed) the default basemap's tile is sent. A tile neither holds is an empty tile to the
+// map renderer, not an error.
+void send_tile(const MapPaths& paths, const httplib::Request& request,
                httplib::Response& response) {
     response.status = 204;
     const auto z = whole_number(request.matches[1].str());
@@ -35,33 +53,46 @@ void send_tile(const std::filesystem::path& basemap_path, const httplib::Request
     const auto y = whole_number(request.matches[3].str());
     // Numbers too large for 64 bits are outside every zoom's grid as well.
     if (!z || !x || !y || *z < 0 || *z > MAX_SERVED_ZOOM) return;
-    const auto map = basemap(basemap_path);
-    auto bytes = map->tile(static_cast<int>(*z), *x, *y);
-    if (!bytes) return;
-    response.status = 200;
-    response.set_content(*bytes, "application/vnd.mapbox-vector-tile");
-    // Tiles are sent as stored; only an archive that declares them uncompressed gets no
-    // encoding header, or the browser would fail to inflate them.
-    if (map->tile_compression() != Compression::none) {
-        response.set_header("Content-Encoding", "gzip");
-    }
-    response.set_header("Cache-Control", TILE_CACHE_CONTROL);
+    const int zoom = static_cast<int>(*z);
+    if (send_tile_of(*basemap(paths.street), zoom, *x, *y, response)) return;
+    send_tile_of(*default_basemap(paths.fallback), zoom, *x, *y, response);
+}
+
+// What the page needs to draw the default basemap under the street archive; null when it is
+// missing or unreadable.
+Basemap::Json default_info(const Basemap& map) {
+    Basemap::Json info = map.info();
+    if (!info["available"].get<bool>()) return nullptr;
+    return Basemap::Json{
+        {"name", info["name"]},
+        {"attribution", info["attribution"]},
+        {"bounds", info["bounds"]},
+        {"minzoom", info["minzoom"]},
+        {"maxzoom", info["maxzoom"]},
+        {"layers", map.layer_names()},
+    };
+}
+
+// The street archive's description with the default basemap's beside it.
+Basemap::Json maps_info(const MapPaths& paths, bool reload) {
+    Basemap::Json info = basemap(paths.street, reload)->info();
+    info["default"] = default_info(*default_basemap(paths.fallback));
+    return info;
 }
 
 }  // namespace
 
-void install_tile_routes(server::HttpServer& http, const std::filesystem::path& basemap_path) {
-    http.get("/tiles/meta", [basemap_path](const httplib::Request&, httplib::Response& response) {
-        send_json(response, basemap(basemap_path)->info());
+void install_tile_routes(server::HttpServer& http, const MapPaths& paths) {
+    http.get("/tiles/meta", [paths](const httplib::Request&, httplib::Response& response) {
+        send_json(response, maps_info(paths, /*reload=*/false));
     });
     http.get(R"(/tiles/(-?\d+)/(-?\d+)/(-?\d+)\.mvt)",
-             [basemap_path](const httplib::Request& request, httplib::Response& response) {
-                 send_tile(basemap_path, request, response);
+             [paths](const httplib::Request& request, httplib::Response& response) {
+                 send_tile(paths, request, response);
              });
-    http.post("/tiles/reload",
-              [basemap_path](const httplib::Request&, httplib::Response& response) {
-                  send_json(response, basemap(basemap_path, /*reload=*/true)->info());
-              });
+    http.post("/tiles/reload", [paths](const httplib::Request&, httplib::Response& response) {
+        send_json(response, maps_info(paths, /*reload=*/true));
+    });
 }
 
 }  // namespace calvadi::tiles

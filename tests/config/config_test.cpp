@@ -55,17 +55,20 @@ TEST(Paths, DefaultsHangOffTheRootAndSettingsReplaceThemWhole) {
     EXPECT_EQ(defaults.paths.docs_dir, "/app/data/emergency/docs");
     EXPECT_EQ(defaults.paths.web_dir, "/app/web");
     EXPECT_EQ(defaults.paths.basemap, "/u/basemap.pmtiles");
+    EXPECT_EQ(defaults.paths.default_basemap, "/app/data/basemap/us_default.pmtiles");
     EXPECT_EQ(defaults.paths.settings, "/u/settings.json");
 
     const Config custom = load("/app", {{"CALVADI_DATA_DIR", "/u"},
                                         {"CALVADI_MODELS_DIR", "/m"},
                                         {"CALVADI_TEXT_ONNX", "/x/e.onnx"},
                                         {"CALVADI_EMERGENCY_DIR", "/corpus"},
-                                        {"CALVADI_BASEMAP", ""}});
+                                        {"CALVADI_BASEMAP", ""},
+                                        {"CALVADI_DEFAULT_BASEMAP", "/maps/us.pmtiles"}});
     EXPECT_EQ(custom.paths.tokenizer_dir, "/m/nomic");
     EXPECT_EQ(custom.paths.text_embed_onnx, "/x/e.onnx");
     EXPECT_EQ(custom.paths.emergency_dir, "/corpus");
     EXPECT_EQ(custom.paths.basemap, "/u/basemap.pmtiles");  // empty counts as unset
+    EXPECT_EQ(custom.paths.default_basemap, "/maps/us.pmtiles");
 }
 
 TEST(Paths, CorpusContainerNameOrderComesBeforeLocationOrder) {

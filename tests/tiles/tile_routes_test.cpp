@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "support/running_app.h"
@@ -21,10 +22,10 @@ using nlohmann::json;
 
 const httplib::Headers TOKEN{{"X-Calvadi-Token", "tok"}};
 
-// The served application with its basemap path inside a fresh folder.
+// The served application with its basemap paths inside a fresh folder.
 struct TileServer {
-    TileServer()
-        : running(calvadi::testing::test_config(dir.path()), "tok"),
+    explicit TileServer(std::map<std::string, std::string> env = {})
+        : running(calvadi::testing::test_config(dir.path(), std::move(env)), "tok"),
           client("127.0.0.1", running.port()) {
         client.set_decompress(false);  // tiles are compared as stored
     }
@@ -45,7 +46,9 @@ struct TileServer {
 
 TEST(TileRoutes, WithoutAnArchiveEveryTileIsEmpty) {
     TileServer server;
-    EXPECT_EQ(server.meta(), (json{{"available", false}, {"reason", "no basemap installed"}}));
+    EXPECT_EQ(server.meta(), (json{{"available", false},
+                                   {"reason", "no basemap installed"},
+                                   {"default", nullptr}}));
     for (const char* zxy : {"0/0/0", "14/8719/5957", "22/1/1"}) {
         const auto result = server.client.Get(std::string("/tiles/") + zxy + ".mvt", TOKEN);
         ASSERT_TRUE(result);
@@ -120,6 +123,72 @@ TEST(TileRoutes, AnUnreadableArchiveIsReported) {
     EXPECT_EQ(info["available"], false);
     EXPECT_EQ(info["reason"],
               "unreadable basemap: PMTiles version 2 is not supported (only version 3)");
+    EXPECT_EQ(server.tile_status("0/0/0"), 204);
+}
+
+// A street archive over a small area and a default archive that covers it too: each tile comes
+// from the street archive where it has one and from the default everywhere else.
+TEST(TileRoutes, TheStreetArchiveWinsAndTheDefaultLiesUnderneath) {
+    TempDir maps;
+    const fs::path fallback = maps.path() / "us_default.pmtiles";
+    testing::write_archive(fallback,
+                           {{{0, 0, 0}, "default world"},
+                            {{10, 245, 365}, "default duluth"},
+                            {{10, 246, 365}, "default superior"}},
+                           {{"name", "US states, counties and towns"},
+                            {"attribution", "U.S. Census Bureau, Natural Earth"},
+                            {"vector_layers", json::array({{{"id", "countries"}}, {{"id", "states"}},
+                                                           {{"id", "counties"}}, {{"id", "places"}}})}});
+    TileServer server({{"CALVADI_DEFAULT_BASEMAP", fallback.string()}});
+    const auto body = [&](const std::string& zxy) {
+        const auto result = server.client.Get("/tiles/" + zxy + ".mvt", TOKEN);
+        return std::to_string(result->status) + " " + result->body + " " +
+               result->get_header_value("Content-Encoding");
+    };
+
+    // No street archive installed: the default answers alone.
+    const json before = server.meta();
+    EXPECT_EQ(before["available"], false);
+    EXPECT_EQ(before["reason"], "no basemap installed");
+    EXPECT_EQ(before["default"]["name"], "US states, counties and towns");
+    EXPECT_EQ(before["default"]["attribution"], "U.S. Census Bureau, Natural Earth");
+    EXPECT_EQ(before["default"]["minzoom"], 0);
+    EXPECT_EQ(before["default"]["maxzoom"], 10);
+    EXPECT_EQ(before["default"]["layers"], json({"countries", "states", "counties", "places"}));
+    EXPECT_TRUE(before["default"]["bounds"].is_object());
+    EXPECT_EQ(body("10/245/365"), "200 default duluth gzip");
+
+    fs::create_directories(server.basemap_path().parent_path());
+    testing::write_archive(server.basemap_path(),
+                           {{{10, 245, 365}, "street duluth"}, {{14, 3930, 5850}, "street z14"}});
+    const json after = server.reload();
+    EXPECT_EQ(after["available"], true);
+    EXPECT_EQ(after["default"], before["default"]);
+    EXPECT_EQ(server.meta(), after);
+
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"10/245/365", "200 street duluth gzip"},     // both hold it: the street archive wins
+        {"14/3930/5850", "200 street z14 gzip"},      // only the street archive
+        {"10/246/365", "200 default superior gzip"},  // outside the street area
+        {"0/0/0", "200 default world gzip"},
+        {"10/1/1", "204  "},  // neither
+        {"23/0/0", "204  "},
+    };
+    for (const auto& [zxy, expected] : cases) EXPECT_EQ(body(zxy), expected) << zxy;
+
+    // Releasing the street archive (as before a download replaces it) leaves the default open.
+    EXPECT_TRUE(release(server.basemap_path()));
+    fs::remove(server.basemap_path());
+    server.reload();
+    EXPECT_EQ(body("10/245/365"), "200 default duluth gzip");
+}
+
+TEST(TileRoutes, AnUnreadableDefaultIsNull) {
+    TempDir maps;
+    const fs::path fallback = maps.path() / "us_default.pmtiles";
+    std::ofstream(fallback) << "not an archive";
+    TileServer server({{"CALVADI_DEFAULT_BASEMAP", fallback.string()}});
+    EXPECT_EQ(server.meta()["default"], nullptr);
     EXPECT_EQ(server.tile_status("0/0/0"), 204);
 }
 
