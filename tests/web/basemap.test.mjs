@@ -89,6 +89,8 @@ test("a hospital search in Duluth, MN draws state and county lines and town name
 
         const paintMs = await timedSearch(page, { need: "stroke", place: "Duluth, MN", kind: "hospital" });
         console.log(`first map paint after the search (${name}): ${paintMs.toFixed(0)} ms`);
+        await page.locator("#map").screenshot({ path: path.join(ARTIFACTS, `basemap-duluth-map-${name}.png`) });
+        await screenshot(page, `basemap-duluth-${name}`);
 
         const drawn = await page.evaluate(drawnFeatures);
         const summary = JSON.stringify({ ...drawn, towns: drawn.towns.map((town) => town.name) });
@@ -105,8 +107,6 @@ test("a hospital search in Duluth, MN draws state and county lines and town name
             assert.ok(nearest < NEAR_MARKER_PX, `"${town}" is ${nearest.toFixed(0)} px from the nearest marker`);
         }
 
-        await page.locator("#map").screenshot({ path: path.join(ARTIFACTS, `basemap-duluth-map-${name}.png`) });
-        await screenshot(page, `basemap-duluth-${name}`);
         await check();
     }
 });

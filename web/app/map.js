@@ -12,6 +12,10 @@ const COUNTRIES_URL = "/static/vendor/countries-110m.json";
 const OUTLINE_ATTRIBUTION = "Country outlines: Natural Earth (public domain).";
 const WORLD_VIEW = { center: [-96, 38], zoom: 2.6 };
 const RESULT_MAX_ZOOM = 13;
+// A search opens on the typed place and its nearest results, no closer than a zoom that names the
+// towns around them (and their neighbours); farther results are a zoom out away.
+const FRAMED_RESULTS = 3;
+const TOWN_ZOOM = 9;
 
 export function createMap(container, { legend, attribution, onMarker }) {
     let map = null;
@@ -33,7 +37,8 @@ export function createMap(container, { legend, attribution, onMarker }) {
         const select = (number) => onMarker(number, view.owner);
         markers.push(...view.points.map((point) => placeMarker(map, point, select)));
         legend.hidden = view.points.length === 0;
-        frame(map, markers.map((marker) => marker.getLngLat()));
+        const framed = view.origin ? markers.slice(0, 1 + FRAMED_RESULTS) : markers;
+        frame(map, framed.map((marker) => marker.getLngLat()));
     }
 
     return {
@@ -165,7 +170,7 @@ function frame(map, positions) {
     }
     const bounds = new window.maplibregl.LngLatBounds(positions[0], positions[0]);
     for (const position of positions) bounds.extend(position);
-    map.fitBounds(bounds, { padding: 40, maxZoom: RESULT_MAX_ZOOM, animate: false });
+    map.fitBounds(bounds, { padding: 40, maxZoom: TOWN_ZOOM, animate: false });
 }
 
 // Archive metadata may hold markup (links); the page shows its words only.

@@ -88,7 +88,7 @@ function areaLayers() {
 function townLayers() {
     // Places from a street archive's tiles carry no rank: they come last.
     const rank = ["coalesce", ["get", "rank"], 100000];
-    const byRank = (large, small) => ["interpolate", ["linear"], rank, 1, large, 200, small];
+    const byRank = (large, small) => ["interpolate", ["linear"], rank, 1, large, 1000, small];
     return [
         { id: "base-town-dots", type: "circle", source: "base", "source-layer": "places",
             layout: { "circle-sort-key": rank },
@@ -102,10 +102,11 @@ function townLayers() {
             layout: {
                 "text-field": ["get", "name"],
                 "text-font": LABEL_FONT,
-                "text-size": ["interpolate", ["linear"], ["zoom"], 4, byRank(13, 11), 10, byRank(17, 13)],
+                "text-size": ["interpolate", ["linear"], ["zoom"], 4, byRank(15, 12), 10, byRank(19, 14)],
                 "symbol-sort-key": rank,
                 "text-variable-anchor": ["top", "bottom", "left", "right"],
-                "text-radial-offset": 0.5,
+                // Clear of a result marker standing on the town's point.
+                "text-radial-offset": 0.9,
                 "text-max-width": 8,
             },
             paint: {
