@@ -10,7 +10,7 @@ const LABEL_FONT = ["DejaVuSans"];
 const COLORS = {
     water: "#0d2233",
     land: "#1f2d36",
-    usLand: "#26363f",
+    usLand: "#2b3c47",
     border: "#5d7584",
     stateLine: "#a9bcc8",
     countyLine: "#4a5f6c",
