@@ -78,6 +78,12 @@ function drawnFeatures() {
             ...map.project(feature.geometry.coordinates),
         })),
         markers: [...document.querySelectorAll("#map .marker:not(.marker-origin)")].map(centre),
+        // MapLibre draws names in a browser font when a glyph range fails to load: the labels must
+        // come from the ranges this server built.
+        glyphRanges: performance.getEntriesByType("resource")
+            .filter((entry) => new URL(entry.name).pathname.startsWith("/static/vendor/glyphs/"))
+            .map((entry) => ({ path: new URL(entry.name).pathname, status: entry.responseStatus,
+                bytes: entry.encodedBodySize })),
     };
 }
 
@@ -95,6 +101,9 @@ test("a hospital search in Duluth, MN draws state and county lines and town name
         const drawn = await page.evaluate(drawnFeatures);
         const summary = JSON.stringify({ ...drawn, towns: drawn.towns.map((town) => town.name) });
         assert.ok(drawn.markers.length >= 3, summary);
+        assert.deepEqual(drawn.glyphRanges.map(({ path: file, status }) => [file, status]),
+            [["/static/vendor/glyphs/DejaVuSans/0-255.pbf", 200]]);
+        assert.ok(drawn.glyphRanges[0].bytes > 10_000, `glyph range of ${drawn.glyphRanges[0].bytes} bytes`);
         assert.ok(drawn.states.includes("Minnesota") && drawn.states.includes("Wisconsin"),
             `state lines: ${drawn.states}`);
         // Duluth's county and the one across the river in Wisconsin.
