@@ -83,7 +83,7 @@ struct LargeArchive {
 
 void lookups(benchmark::State& state, const fs::path& archive) {
     if (!fs::exists(archive)) {
-        state.SkipWithError("archive not built: " + archive.string());
+        state.SkipWithError("archive not built (ninja default_basemap)");
         return;
     }
     const calvadi::MappedFile file(archive);
@@ -119,7 +119,7 @@ BENCHMARK(BM_ReaderTileDefault)->MinTime(2.0);
 // Through the served basemap: range checks, the archive's lock and the copy out.
 void basemap_lookups(benchmark::State& state, const fs::path& archive) {
     if (!fs::exists(archive)) {
-        state.SkipWithError("archive not built: " + archive.string());
+        state.SkipWithError("archive not built (ninja default_basemap)");
         return;
     }
     const calvadi::tiles::Basemap map(archive);

@@ -80,8 +80,8 @@ Paths resolve_paths(const Environment& env, const Location& location, OsFamily o
     p.docs_dir = path_or(env, "CALVADI_DOCS_DIR", p.root / "data" / "emergency" / "docs");
     p.web_dir = p.root / "web";
     p.basemap = path_or(env, "CALVADI_BASEMAP", p.user_data / "basemap.pmtiles");
-    p.default_basemap = path_or(env, "CALVADI_DEFAULT_BASEMAP",
-                                p.root / "data" / "basemap" / "us_default.pmtiles");
+    p.default_basemap =
+        path_or(env, "CALVADI_DEFAULT_BASEMAP", p.root / "data" / "basemap" / "us_default.pmtiles");
     p.agent_trace = path_or(env, "CALVADI_AGENT_TRACE_PATH", p.user_data / "agent_trace.jsonl");
     p.research_audit = path_or(env, "CALVADI_RESEARCH_AUDIT", p.user_data / "research_audit.jsonl");
     p.settings = p.user_data / "settings.json";

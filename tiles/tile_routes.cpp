@@ -63,14 +63,12 @@ void send_tile(const MapPaths& paths, const httplib::Request& request,
 Basemap::Json default_info(const Basemap& map) {
     Basemap::Json info = map.info();
     if (!info["available"].get<bool>()) return nullptr;
-    return Basemap::Json{
-        {"name", info["name"]},
-        {"attribution", info["attribution"]},
-        {"bounds", info["bounds"]},
-        {"minzoom", info["minzoom"]},
-        {"maxzoom", info["maxzoom"]},
-        {"layers", map.layer_names()},
-    };
+    Basemap::Json summary = Basemap::Json::object();
+    for (const char* key : {"name", "attribution", "bounds", "minzoom", "maxzoom"}) {
+        summary[key] = info[key];
+    }
+    summary["layers"] = map.layer_names();
+    return summary;
 }
 
 // The street archive's description with the default basemap's beside it.

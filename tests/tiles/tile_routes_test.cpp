@@ -46,9 +46,9 @@ struct TileServer {
 
 TEST(TileRoutes, WithoutAnArchiveEveryTileIsEmpty) {
     TileServer server;
-    EXPECT_EQ(server.meta(), (json{{"available", false},
-                                   {"reason", "no basemap installed"},
-                                   {"default", nullptr}}));
+    EXPECT_EQ(
+        server.meta(),
+        (json{{"available", false}, {"reason", "no basemap installed"}, {"default", nullptr}}));
     for (const char* zxy : {"0/0/0", "14/8719/5957", "22/1/1"}) {
         const auto result = server.client.Get(std::string("/tiles/") + zxy + ".mvt", TOKEN);
         ASSERT_TRUE(result);
@@ -137,8 +137,10 @@ TEST(TileRoutes, TheStreetArchiveWinsAndTheDefaultLiesUnderneath) {
                             {{10, 246, 365}, "default superior"}},
                            {{"name", "US states, counties and towns"},
                             {"attribution", "U.S. Census Bureau, Natural Earth"},
-                            {"vector_layers", json::array({{{"id", "countries"}}, {{"id", "states"}},
-                                                           {{"id", "counties"}}, {{"id", "places"}}})}});
+                            {"vector_layers", json::array({{{"id", "countries"}},
+                                                           {{"id", "states"}},
+                                                           {{"id", "counties"}},
+                                                           {{"id", "places"}}})}});
     TileServer server({{"CALVADI_DEFAULT_BASEMAP", fallback.string()}});
     const auto body = [&](const std::string& zxy) {
         const auto result = server.client.Get("/tiles/" + zxy + ".mvt", TOKEN);

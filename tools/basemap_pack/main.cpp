@@ -49,7 +49,8 @@ std::vector<Tile> parse_tiles(std::string_view bytes) {
     std::vector<Tile> tiles;
     std::size_t at = 0;
     while (at < bytes.size()) {
-        if (bytes.size() - at < RECORD_HEAD) throw std::runtime_error("tiles.bin ends inside a record");
+        if (bytes.size() - at < RECORD_HEAD)
+            throw std::runtime_error("tiles.bin ends inside a record");
         const int z = static_cast<unsigned char>(bytes[at]);
         const std::uint32_t x = read_u32(bytes, at + 1);
         const std::uint32_t y = read_u32(bytes, at + 5);
@@ -114,8 +115,10 @@ int main(int argc, char** argv) {
     fs::path out;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view flag = argv[i];
-        if (flag == "--tiles") tiles_dir = argv[i + 1];
-        else if (flag == "--out") out = argv[i + 1];
+        if (flag == "--tiles")
+            tiles_dir = argv[i + 1];
+        else if (flag == "--out")
+            out = argv[i + 1];
     }
     if (tiles_dir.empty() || out.empty()) {
         std::fprintf(stderr, "usage: calvadi-basemap-pack --tiles DIR --out FILE\n");
