@@ -23,8 +23,12 @@ before(async () => {
         throw new Error("web/vendor is missing the map library: run scripts/setup.sh");
     }
     mkdirSync(ARTIFACTS, { recursive: true });
-    // No basemap in the fresh data folder: the map falls back to country outlines.
-    calvadi = await startCalvadi({ CALVADI_EMERGENCY_DIR: DEFAULT_CORPUS });
+    // No street map in the fresh data folder and the default basemap pointed away: the map falls
+    // back to country outlines (the default basemap has its own test, basemap.test.mjs).
+    calvadi = await startCalvadi({
+        CALVADI_EMERGENCY_DIR: DEFAULT_CORPUS,
+        CALVADI_DEFAULT_BASEMAP: path.join(tmpdir(), "calvadi-no-default-basemap.pmtiles"),
+    });
     browser = await launchChromium();
 });
 

@@ -1,28 +1,21 @@
-// The map under the results. Street tiles come from the engine's /tiles routes when a basemap is
-// installed; country outlines (Natural Earth, shipped with the page) are always underneath, so
-// the map still works with no basemap and outside the basemap's area. Nothing is fetched from
-// anywhere but this computer.
+// The map under the results. A default US basemap (states, counties, town names) and, when one is
+// installed, a street basemap come from the engine's /tiles routes; country outlines (Natural
+// Earth, shipped with the page) are always underneath, so the map still works with no archive at
+// all and outside the archives' areas. Nothing is fetched from anywhere but this computer.
 import { getJson, tokenHeaders } from "./api.js";
 import { el, fill, scrollMotion } from "./dom.js";
 import { isEstimatedPosition } from "./format.js";
+import { mapStyle } from "./map_style.js";
 
 const WORKER_URL = "/static/vendor/maplibre-gl-csp-worker.js";
 const COUNTRIES_URL = "/static/vendor/countries-110m.json";
 const OUTLINE_ATTRIBUTION = "Country outlines: Natural Earth (public domain).";
 const WORLD_VIEW = { center: [-96, 38], zoom: 2.6 };
 const RESULT_MAX_ZOOM = 13;
-
-const COLORS = {
-    water: "#0d2233",
-    land: "#1f2d36",
-    border: "#5d7584",
-    earth: "#24343e",
-    park: "#1f3d2f",
-    building: "#34444f",
-    highway: "#e0b04a",
-    majorRoad: "#c4cdd3",
-    minorRoad: "#7f8d96",
-};
+// A search opens on the typed place and its nearest results, no closer than a zoom that names the
+// towns around them (and their neighbours); farther results are a zoom out away.
+const FRAMED_RESULTS = 3;
+const TOWN_ZOOM = 9;
 
 export function createMap(container, { legend, attribution, onMarker }) {
     let map = null;
@@ -44,7 +37,8 @@ export function createMap(container, { legend, attribution, onMarker }) {
         const select = (number) => onMarker(number, view.owner);
         markers.push(...view.points.map((point) => placeMarker(map, point, select)));
         legend.hidden = view.points.length === 0;
-        frame(map, markers.map((marker) => marker.getLngLat()));
+        const framed = view.origin ? markers.slice(0, 1 + FRAMED_RESULTS) : markers;
+        frame(map, framed.map((marker) => marker.getLngLat()));
     }
 
     return {
@@ -83,14 +77,22 @@ async function start(container, attribution) {
         throw new Error("The map library is not installed (run scripts/setup.sh). The list of results has everything the map would show.");
     }
     library.setWorkerUrl(WORKER_URL);
-    const [countries, basemap] = await Promise.all([loadCountries(topojson), loadBasemapInfo()]);
-    const map = await createWhenLoaded(library, container, countries, basemap);
-    container.dataset.basemap = basemap ? "streets" : "outlines";
-    const credits = basemap
-        ? [`Street map: ${basemap.name}. ${plainText(basemap.attribution)}.`, OUTLINE_ATTRIBUTION]
-        : [OUTLINE_ATTRIBUTION, "No street map is installed on this computer."];
-    fill(attribution, credits.join(" "));
+    const [countries, archives] = await Promise.all([loadCountries(topojson), loadArchives()]);
+    const map = await createWhenLoaded(library, container, countries, archives);
+    container.dataset.basemap = archives.streets ? "streets" : archives.base ? "default" : "outlines";
+    fill(attribution, credits(archives).join(" "));
+    // The browser tests read the drawn features through the map object.
+    window.calvadiMap = map;
     return map;
+}
+
+function credits({ base, streets }) {
+    const lines = [];
+    if (streets) lines.push(`Street map: ${streets.name}. ${plainText(streets.attribution, "© OpenStreetMap")}.`);
+    if (base) lines.push(`Map: ${base.name}. ${plainText(base.attribution, "U.S. Census Bureau, Natural Earth")}.`);
+    lines.push(OUTLINE_ATTRIBUTION);
+    if (!streets) lines.push("No street map is installed on this computer.");
+    return lines;
 }
 
 async function loadCountries(topojson) {
@@ -100,23 +102,24 @@ async function loadCountries(topojson) {
     return topojson.feature(world, world.objects.countries);
 }
 
-// The street basemap when the engine has one, else null (the outlines alone then).
-async function loadBasemapInfo() {
+// The archives the engine serves: { base, streets }, each its /tiles/meta description or null
+// (with neither, the outlines alone).
+async function loadArchives() {
     try {
         const meta = await getJson("/tiles/meta");
-        return meta.available === true ? meta : null;
+        return { base: meta.default ?? null, streets: meta.available === true ? meta : null };
     } catch {
-        return null;
+        return { base: null, streets: null };
     }
 }
 
-function createWhenLoaded(library, container, countries, basemap) {
+function createWhenLoaded(library, container, countries, archives) {
     return new Promise((resolve, reject) => {
         let map;
         try {
             map = new library.Map({
                 container,
-                style: style(countries, basemap),
+                style: mapStyle({ countries, ...archives }),
                 ...WORLD_VIEW,
                 attributionControl: false,
                 // Tile requests carry the session token as a header, like every other request.
@@ -129,64 +132,14 @@ function createWhenLoaded(library, container, countries, basemap) {
         }
         map.addControl(new library.NavigationControl({ showCompass: false }), "top-right");
         map.once("load", () => {
-            if (basemap?.bounds) {
-                const { west, south, east, north } = basemap.bounds;
+            // A street archive covers one area: the map opens on it.
+            if (archives.streets?.bounds) {
+                const { west, south, east, north } = archives.streets.bounds;
                 map.fitBounds([[west, south], [east, north]], { animate: false, padding: 20 });
             }
             resolve(map);
         });
     });
-}
-
-function style(countries, basemap) {
-    const sources = { countries: { type: "geojson", data: countries } };
-    const layers = [
-        { id: "water-background", type: "background", paint: { "background-color": COLORS.water } },
-        { id: "countries-fill", type: "fill", source: "countries", paint: { "fill-color": COLORS.land } },
-        { id: "countries-line", type: "line", source: "countries",
-            paint: { "line-color": COLORS.border, "line-width": 1 } },
-    ];
-    if (basemap) {
-        sources.streets = {
-            type: "vector",
-            tiles: [`${location.origin}/tiles/{z}/{x}/{y}.mvt`],
-            minzoom: basemap.minzoom ?? 0,
-            maxzoom: basemap.maxzoom ?? 14,
-            ...(basemap.bounds ? { bounds: [basemap.bounds.west, basemap.bounds.south,
-                basemap.bounds.east, basemap.bounds.north] } : {}),
-        };
-        layers.push(...streetLayers());
-    }
-    return { version: 8, sources, layers };
-}
-
-// Layers for the OpenStreetMap-derived vector tiles of the basemap archive.
-function streetLayers() {
-    const roadWidth = (base) => ["interpolate", ["exponential", 1.6], ["zoom"], 8, base, 16, base * 10];
-    const road = (id, kinds, color, width) => ({
-        id, type: "line", source: "streets", "source-layer": "roads",
-        ...(kinds ? { filter: ["in", ["get", "kind"], ["literal", kinds]] } : {}),
-        layout: { "line-cap": "round", "line-join": "round" },
-        paint: { "line-color": color, "line-width": roadWidth(width) },
-    });
-    return [
-        { id: "earth", type: "fill", source: "streets", "source-layer": "earth",
-            paint: { "fill-color": COLORS.earth } },
-        { id: "parks", type: "fill", source: "streets", "source-layer": "landuse",
-            filter: ["in", ["get", "kind"], ["literal", ["park", "forest", "wood", "grass", "nature_reserve"]]],
-            paint: { "fill-color": COLORS.park } },
-        { id: "natural", type: "fill", source: "streets", "source-layer": "natural",
-            paint: { "fill-color": COLORS.park, "fill-opacity": 0.6 } },
-        { id: "water", type: "fill", source: "streets", "source-layer": "water",
-            paint: { "fill-color": COLORS.water } },
-        { id: "buildings", type: "fill", source: "streets", "source-layer": "buildings", minzoom: 13,
-            paint: { "fill-color": COLORS.building } },
-        road("roads", null, COLORS.minorRoad, 0.5),
-        road("roads-major", ["major_road", "medium_road"], COLORS.majorRoad, 0.8),
-        road("roads-highway", ["highway"], COLORS.highway, 1),
-        { id: "boundaries", type: "line", source: "streets", "source-layer": "boundaries",
-            paint: { "line-color": COLORS.border, "line-dasharray": [3, 2] } },
-    ];
 }
 
 function placeMarker(map, point, onMarker) {
@@ -217,13 +170,13 @@ function frame(map, positions) {
     }
     const bounds = new window.maplibregl.LngLatBounds(positions[0], positions[0]);
     for (const position of positions) bounds.extend(position);
-    map.fitBounds(bounds, { padding: 40, maxZoom: RESULT_MAX_ZOOM, animate: false });
+    map.fitBounds(bounds, { padding: 40, maxZoom: TOWN_ZOOM, animate: false });
 }
 
 // Archive metadata may hold markup (links); the page shows its words only.
-function plainText(markup) {
+function plainText(markup, fallback) {
     const text = new DOMParser().parseFromString(String(markup ?? ""), "text/html").body.textContent;
-    return text.replace(/\s+/g, " ").trim() || "© OpenStreetMap";
+    return text.replace(/\s+/g, " ").trim() || fallback;
 }
 
 // Where a result record goes on the map, or null when it has none to draw. Records are drawn when
