@@ -91,7 +91,7 @@ test("a hospital search in Duluth, MN draws state and county lines and town name
     for (const [name, viewport] of [["desktop-1100", DESKTOP], ["phone-360", PHONE]]) {
         const { page, check } = await openPage(browser, calvadi, viewport);
         await page.locator("#map[data-basemap='default']").waitFor();
-        assert.match(await page.locator("#map-attribution").textContent(), /U\.S\. Census Bureau, Natural Earth/);
+        assert.match(await page.locator("#map-attribution").textContent(), /U\.S\. Census Bureau, Natural Earth, GeoNames/);
 
         const paintMs = await timedSearch(page, { need: "stroke", place: "Duluth, MN", kind: "hospital" });
         console.log(`first map paint after the search (${name}): ${paintMs.toFixed(0)} ms`);
