@@ -183,8 +183,8 @@ void card_route(const App& app, const httplib::Request& request, httplib::Respon
     card.steps = first_steps(index, lookup);
     card.sources.push_back("Numbers: Calvadi's offline hotline records.");
     card.sources.push_back(
-        "First steps: the opening sentences of Calvadi's first-aid guides "
-        "(cpr-aed, severe-bleeding, choking, stroke, anaphylaxis, burns).");
+        "First steps: sentences quoted word for word from one section of each of Calvadi's "
+        "first-aid guides (cpr-aed, severe-bleeding, choking, stroke, anaphylaxis, burns).");
 
     const std::string typed = request.get_param_value("location");
     if (!is_valid_utf8(typed)) {
