@@ -56,6 +56,28 @@ std::optional<TextSpan> valid_iban(std::string_view text, TextSpan s) {
     return std::nullopt;
 }
 
+// A code of six or more letters and digits, two of them letters, not a measure ("500mg").
+std::optional<TextSpan> valid_code(std::string_view text, TextSpan s) {
+    const std::string_view code = slice(text, s);
+    std::size_t letters = 0, digits = 0;
+    for (const char c : code) {
+        letters += (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        digits += c >= '0' && c <= '9';
+    }
+    if (letters < 2 || letters + digits < 6) return std::nullopt;
+    std::string lower(code);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    for (std::string_view unit : {"mg", "mcg", "ml", "kg", "lb", "lbs", "iu", "mmol", "ft", "cm",
+                                  "mm", "mph", "am", "pm", "th", "st", "nd", "rd"}) {
+        if (lower.ends_with(unit) && lower.size() > unit.size() &&
+            lower[lower.size() - unit.size() - 1] >= '0' && lower[lower.size() - unit.size() - 1] <= '9')
+            return std::nullopt;
+    }
+    return s;
+}
+
 struct Shape {
     Regex regex;
     int group;  // the capture group holding the identifier; 0 for the whole match
@@ -110,9 +132,21 @@ const std::vector<Shape>& shapes() {
             C::Insensitive, 1, "US_DRIVER_LICENSE", 0.85f);
         add(R"(\b(?:account|acct|routing)\b\D{0,20}?\b(\d[\d -]{6,}\d)\b)", C::Insensitive, 1,
             "US_BANK_NUMBER", 0.85f);
-        add(R"(\b(?:mrn|chart|record|patient\s+(?:id|number|no)|medicare|medicaid|member\s+id|id)\b)"
-            R"(\W{0,3}(?:#|no\.?|number|is)?\s*:?\s*((?=[a-z-]*\d)[a-z0-9][a-z0-9-]{4,}))",
+        // Record, chart, plan and claim numbers after their keyword ("mrn#", "chart no.", "pt id:",
+        // "policy number"): a code holding a digit, perhaps after a short letter prefix and
+        // followed by more groups of digits ("PX 4410 2298"). Words that name many things
+        // ("policy", "case", "member") count only with "id", "number" or "#" after them.
+        add(R"(\b(?:(?:mrn|chart|record|medicare|medicaid|mbi|hicn|id)\b(?:\W{0,3}(?:id|num|number|no|nbr)\b)?)"
+            R"(|(?:patient|pt|hospital|member|subscriber|policy|claim|case|group|insurance|plan)\W{0,3})"
+            R"((?:(?:id|identifier|num|number|no|nbr)\b|#)))"
+            R"(\W{0,3}(?:#|no\.?|number|is)?\s*:?\s*)"
+            R"(((?:[a-z]{1,4}[ -])?(?=[a-z-]*\d)[a-z0-9][a-z0-9-]{2,}(?:[ -]\d[a-z0-9-]*)*))",
             C::Insensitive, 1, "RECORD_NUMBER", 0.9f);
+        // A code mixing letters and at least three digits, a letter before some digit
+        // ("1EG4-TE5-MK73", "XK4T902"): plan and record numbers without a keyword. Doses and
+        // measures ("2x500mg") are left to the reducer's number steps.
+        add(R"(\b(?=[a-z0-9-]*[a-z][a-z0-9-]*\d)(?=(?:[a-z-]*\d){3})[a-z0-9]+(?:-[a-z0-9]+)*\b)",
+            C::Insensitive, 0, "RECORD_NUMBER", 0.6f, valid_code);
         // Any code of letters and at least five digits: record, licence and account numbers
         // without a keyword.
         add(R"(\b(?=[a-z-]*\d(?:-?\d){4})[a-z]{0,3}-?\d[\d-]*[a-z0-9]*\b)", C::Insensitive, 0,
