@@ -23,55 +23,51 @@ constexpr std::uint8_t MEDICAL_BIT = category_bit(NameCategory::Medical);
 // Words after which a name usually follows: relations and roles ("my husband tom", "my gran
 // ruby").
 constexpr auto RELATION_WORDS = std::to_array<std::string_view>(
-    {"abuela",      "abuelo",       "aunt",        "auntie",     "baby",        "bestie",
-     "bf",          "boss",         "boy",         "boyfriend",  "bro",         "brother",
-     "buddy",       "caregiver",    "carer",       "child",      "coach",       "colleague",
-     "cousin",      "coworker",     "dad",         "daddy",      "daughter",    "doc",
-     "doctor",      "father",       "fiance",      "fiancee",    "friend",      "gf",
-     "girl",        "girlfriend",   "godfather",   "godmother",  "gramma",      "grammy",
-     "gran",        "grandad",      "granddad",    "granddaughter", "grandfather", "grandkid",
-     "grandma",     "grandmother",  "grandpa",     "grandson",   "granny",      "hubby",
-     "husband",     "kid",          "mama",        "mami",       "mate",        "miss",
-     "mom",         "mommy",        "mother",      "mum",        "nan",         "nana",
-     "neighbor",    "neighbour",    "nephew",      "newborn",    "niece",       "nurse",
-     "pal",         "papa",         "papi",        "partner",    "pastor",      "prof",
-     "roommate",    "sis",          "sister",      "son",        "stepbrother", "stepdad",
-     "stepdaughter", "stepfather",  "stepmom",     "stepmother", "stepsister",  "stepson",
-     "teacher",     "tia",          "tio",         "toddler",    "twin",        "uncle",
-     "wife",        "wifey"});
+    {"abuela", "abuelo", "aunt", "auntie", "baby", "bestie", "bf", "boss", "boy", "boyfriend",
+     "bro", "brother", "buddy", "caregiver", "carer", "child", "coach", "colleague", "cousin",
+     "coworker", "dad", "daddy", "daughter", "doc", "doctor", "father", "fiance", "fiancee",
+     "friend", "gf", "girl", "girlfriend", "godfather", "godmother", "gramma", "grammy", "gran",
+     "grandad", "granddad", "granddaughter", "grandfather", "grandkid", "grandma", "grandmother",
+     "grandpa", "grandson", "granny", "hubby", "husband", "kid", "mama", "mami", "mate", "miss",
+     "mom", "mommy", "mother", "mum", "nan", "nana", "neighbor", "neighbour", "nephew", "newborn",
+     "niece", "nurse", "pal", "papa", "papi", "partner", "pastor", "prof", "roommate", "sis",
+     "sister", "son", "stepbrother", "stepdad", "stepdaughter", "stepfather", "stepmom",
+     "stepmother", "stepsister", "stepson", "teacher", "tia", "tio", "toddler", "twin", "uncle",
+     "wife", "wifey"});
+static_assert(std::is_sorted(RELATION_WORDS.begin(), RELATION_WORDS.end()));
 
 // Words that sit between a relation word and what the relation did ("my son also has"), so are
 // never taken for an unknown name there.
 constexpr auto NOT_NAMES = std::to_array<std::string_view>(
-    {"a",     "again", "all",    "also",  "always", "and",   "an",   "are",    "as",
-     "at",    "been",  "both",   "but",   "by",     "can",   "can't", "cant",  "could",
-     "did",   "does",  "doesn't", "even", "ever",   "for",   "from", "had",    "has",
-     "have",  "he",    "her",    "here",  "his",    "in",    "is",   "isn't",  "it",
-     "just",  "keeps", "later",  "never", "not",    "now",   "of",   "on",     "once",
-     "only",  "or",    "she",    "so",    "still",  "that",  "the",  "then",   "there",
-     "they",  "this",  "to",     "today", "too",    "was",   "wasn't", "were", "who",
-     "will",  "with",  "won't",  "would", "yet",    "which", "often", "already", "sometimes",
-     "tonight", "yesterday"});
+    {"a", "again", "all", "already", "also", "always", "an", "and", "are", "as", "at", "been",
+     "both", "but", "by", "can", "can't", "cant", "could", "did", "does", "doesn't", "even",
+     "ever", "for", "from", "had", "has", "have", "he", "her", "here", "his", "in", "is", "isn't",
+     "it", "just", "keeps", "later", "never", "not", "now", "of", "often", "on", "once", "only",
+     "or", "she", "so", "sometimes", "still", "that", "the", "then", "there", "they", "this",
+     "to", "today", "tonight", "too", "was", "wasn't", "were", "which", "who", "will", "with",
+     "won't", "would", "yesterday", "yet"});
+static_assert(std::is_sorted(NOT_NAMES.begin(), NOT_NAMES.end()));
 
 // Verbs that often follow a relation word and a name ("my mate davo got bitten").
 constexpr auto NAME_VERBS = std::to_array<std::string_view>(
-    {"ate",   "can't", "cant",   "coughs", "cut",    "drank",  "fainted", "feels", "fell",
-     "gets",  "got",   "had",    "has",    "hasn't", "hit",    "is",      "isn't", "keeps",
-     "said",  "says",  "seems",  "started", "swallowed", "takes", "thinks", "threw", "took",
-     "wants", "was",   "wasn't", "went",   "won't",  "woke"});
+    {"ate", "can't", "cant", "coughs", "cut", "drank", "fainted", "feels", "fell", "gets", "got",
+     "had", "has", "hasn't", "hit", "is", "isn't", "keeps", "said", "says", "seems", "started",
+     "swallowed", "takes", "thinks", "threw", "took", "wants", "was", "wasn't", "went", "woke",
+     "won't"});
+static_assert(std::is_sorted(NAME_VERBS.begin(), NAME_VERBS.end()));
 
 // Words that follow the name in an eponym ("Ramsay Hunt syndrome", "Epstein-Barr virus").
 constexpr auto EPONYM_HEADS = std::to_array<std::string_view>(
-    {"anomaly",  "ataxia",   "criteria", "cyst",     "disease", "dystrophy", "fever",
-     "fracture", "lymphoma", "maneuver", "manoeuvre", "palsy",  "phenomenon", "procedure",
-     "reflex",   "sarcoma",  "score",    "sign",     "syndrome", "tendon",   "test",
-     "tumor",    "tumour",   "ulcer",    "virus"});
+    {"anomaly", "ataxia", "criteria", "cyst", "disease", "dystrophy", "fever", "fracture",
+     "lymphoma", "maneuver", "manoeuvre", "palsy", "phenomenon", "procedure", "reflex", "sarcoma",
+     "score", "sign", "syndrome", "tendon", "test", "tumor", "tumour", "ulcer", "virus"});
+static_assert(std::is_sorted(EPONYM_HEADS.begin(), EPONYM_HEADS.end()));
 
 // Words joining the parts of a name ("de la cruz", "van der berg", "bin yusuf").
 constexpr auto NAME_PARTICLES = std::to_array<std::string_view>(
-    {"abu", "al",  "ap",  "bin", "binti", "bint", "ben",  "da",  "das", "de", "del",
-     "della", "den", "der", "di",  "dos",  "du",   "el",  "ibn", "la", "le",
-     "st",  "ten", "ter", "van", "von",   "y"});
+    {"abu", "al", "ap", "ben", "bin", "bint", "binti", "da", "das", "de", "del", "della", "den",
+     "der", "di", "dos", "du", "el", "ibn", "la", "le", "ter", "van", "von"});
+static_assert(std::is_sorted(NAME_PARTICLES.begin(), NAME_PARTICLES.end()));
 
 // Words after which a place usually follows.
 constexpr std::array<std::string_view, 12> PLACE_WORDS = {
@@ -88,6 +84,12 @@ constexpr std::array<std::string_view, 51> STATE_CODES = {
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& list, std::string_view word) {
     return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+// `listed` for the longer sorted lists, asked of every word.
+template <std::size_t N>
+bool sorted_listed(const std::array<std::string_view, N>& list, std::string_view word) {
+    return std::binary_search(list.begin(), list.end(), word);
 }
 
 std::string_view slice(std::string_view text, TextSpan s) {
@@ -206,6 +208,8 @@ bool is_eponym(std::string_view word, const NamePack& pack) {
     std::string stem = fold_phrase(word);
     if (stem.ends_with("'s")) stem.resize(stem.size() - 2);
     if (stem.ends_with('\'')) stem.pop_back();
+    // Most words begin no longer entry at all: two searches rule them out before the eight.
+    if (!pack.probe(stem).extends && !pack.probe(stem + "'s").extends) return false;
     for (std::string_view tail : {" disease", "'s disease", " syndrome", "'s syndrome", " virus",
                                   " fever", " palsy", "'s palsy"}) {
         if (pack.categories(stem + std::string(tail)) & MEDICAL_BIT) return true;
@@ -333,7 +337,7 @@ DictionaryHits find_dictionary_hits(std::string_view text, const NamePack& pack)
         const std::string_view before_previous = i > 1 ? lower_at(i - 2) : std::string_view();
         // "my son tom", "my mother-in-law rosa", "my mother in law rosa".
         const bool after_relation =
-            listed(RELATION_WORDS, previous) || previous.ends_with("-in-law") ||
+            sorted_listed(RELATION_WORDS, previous) || previous.ends_with("-in-law") ||
             (previous == "law" && before_previous == "in");
         // "i'm priya", "this is tomasz".
         const bool introduced = previous == "i'm" || previous == "im" ||
@@ -378,7 +382,7 @@ DictionaryHits find_dictionary_hits(std::string_view text, const NamePack& pack)
             std::size_t j = i + (p ? p->words : 1);
             const std::size_t first_particle = j;
             while (j < words.size() && only_spaces(gap_after(j - 1)) &&
-                   listed(NAME_PARTICLES, lower_at(j)))
+                   sorted_listed(NAME_PARTICLES, lower_at(j)))
                 ++j;
             if (j > first_particle && j < words.size() && only_spaces(gap_after(j - 1)) &&
                 !inside_term(words[j]) && !has_digit(slice(text, words[j])) &&
@@ -400,7 +404,7 @@ DictionaryHits find_dictionary_hits(std::string_view text, const NamePack& pack)
         const std::size_t next = i + (p ? p->words : 1);
         const auto head_at = [&](std::size_t k) {
             return k < words.size() && only_spaces(gap_after(k - 1)) &&
-                   listed(EPONYM_HEADS, lower_at(k));
+                   sorted_listed(EPONYM_HEADS, lower_at(k));
         };
         const bool before_head =
             head_at(next) || (next < words.size() && capitalised(slice(text, words[next])) &&
@@ -457,9 +461,9 @@ DictionaryHits find_dictionary_hits(std::string_view text, const NamePack& pack)
                                  group || after_relation || after_name ? 0.8f : cap ? 0.6f : 0.4f});
                 previous_was_name = !group;
             } else if (after_relation && alphabetic_ascii(lower) && lower.size() >= 3 &&
-                       !listed(NOT_NAMES, lower) && !listed(RELATION_WORDS, lower) &&
+                       !sorted_listed(NOT_NAMES, lower) && !sorted_listed(RELATION_WORDS, lower) &&
                        !lower.ends_with("ly") && only_spaces(gap_after(i)) &&
-                       i + 1 < words.size() && listed(NAME_VERBS, lower_at(i + 1))) {
+                       i + 1 < words.size() && sorted_listed(NAME_VERBS, lower_at(i + 1))) {
                 // "my mate davo got bitten": an unlisted word between a relation and a verb.
                 found.push_back({span, "PERSON", 0.6f});
                 previous_was_name = true;

@@ -56,28 +56,6 @@ std::optional<TextSpan> valid_iban(std::string_view text, TextSpan s) {
     return std::nullopt;
 }
 
-// A code of six or more letters and digits, two of them letters, not a measure ("500mg").
-std::optional<TextSpan> valid_code(std::string_view text, TextSpan s) {
-    const std::string_view code = slice(text, s);
-    std::size_t letters = 0, digits = 0;
-    for (const char c : code) {
-        letters += (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        digits += c >= '0' && c <= '9';
-    }
-    if (letters < 2 || letters + digits < 6) return std::nullopt;
-    std::string lower(code);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    for (std::string_view unit : {"mg", "mcg", "ml", "kg", "lb", "lbs", "iu", "mmol", "ft", "cm",
-                                  "mm", "mph", "am", "pm", "th", "st", "nd", "rd"}) {
-        if (lower.ends_with(unit) && lower.size() > unit.size() &&
-            lower[lower.size() - unit.size() - 1] >= '0' && lower[lower.size() - unit.size() - 1] <= '9')
-            return std::nullopt;
-    }
-    return s;
-}
-
 struct Shape {
     Regex regex;
     int group;  // the capture group holding the identifier; 0 for the whole match
@@ -142,11 +120,6 @@ const std::vector<Shape>& shapes() {
             R"(\W{0,3}(?:#|no\.?|number|is)?\s*:?\s*)"
             R"(((?:[a-z]{1,4}[ -])?(?=[a-z-]*\d)[a-z0-9][a-z0-9-]{2,}(?:[ -]\d[a-z0-9-]*)*))",
             C::Insensitive, 1, "RECORD_NUMBER", 0.9f);
-        // A code mixing letters and at least three digits, a letter before some digit
-        // ("1EG4-TE5-MK73", "XK4T902"): plan and record numbers without a keyword. Doses and
-        // measures ("2x500mg") are left to the reducer's number steps.
-        add(R"(\b(?=[a-z0-9-]*[a-z][a-z0-9-]*\d)(?=(?:[a-z-]*\d){3})[a-z0-9]+(?:-[a-z0-9]+)*\b)",
-            C::Insensitive, 0, "RECORD_NUMBER", 0.6f, valid_code);
         // Any code of letters and at least five digits: record, licence and account numbers
         // without a keyword.
         add(R"(\b(?=[a-z-]*\d(?:-?\d){4})[a-z]{0,3}-?\d[\d-]*[a-z0-9]*\b)", C::Insensitive, 0,
@@ -222,6 +195,41 @@ std::vector<Entity> find_pattern_entities(std::string_view text) {
             if (shape.validator) span = shape.validator(text, *span);
             if (span) found.push_back({*span, shape.label, shape.score});
         }
+    }
+    return found;
+}
+
+namespace {
+
+// A code of six or more letters and digits, at least two letters and three digits, a letter
+// before some digit; a dose written with a count ("2x500mg") is no code.
+bool is_code(std::string_view word) {
+    std::size_t letters = 0, digits = 0;
+    bool letter_then_digit = false;
+    for (const char c : word) {
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const bool digit = c >= '0' && c <= '9';
+        if (!letter && !digit && c != '-') return false;
+        letters += letter;
+        digits += digit;
+        letter_then_digit |= digit && letters > 0;
+    }
+    if (letters < 2 || digits < 3 || letters + digits < 6 || !letter_then_digit) return false;
+    // "2x500mg": a number, then a unit of letters after its last digit.
+    const std::size_t last_digit = word.find_last_of("0123456789");
+    const std::size_t unit = word.size() - last_digit - 1;
+    const bool measure = word.front() >= '0' && word.front() <= '9' && unit >= 1 && unit <= 4 &&
+                         word.find('-', last_digit) == std::string_view::npos;
+    return !measure;
+}
+
+}  // namespace
+
+std::vector<Entity> find_code_words(std::string_view text, const std::vector<TextSpan>& words) {
+    std::vector<Entity> found;
+    for (const TextSpan w : words) {
+        if (is_code(text.substr(w.begin, w.end - w.begin)))
+            found.push_back({w, "RECORD_NUMBER", 0.6f});
     }
     return found;
 }
