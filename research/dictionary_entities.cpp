@@ -20,15 +20,54 @@ constexpr std::uint8_t GROUP_BITS =
     category_bit(NameCategory::Nationality) | category_bit(NameCategory::Group);
 constexpr std::uint8_t MEDICAL_BIT = category_bit(NameCategory::Medical);
 
-// Words after which a name usually follows: relations and roles ("my husband tom").
-constexpr std::array<std::string_view, 44> RELATION_WORDS = {
-    "aunt",   "auntie",  "baby",       "boy",      "boyfriend", "bro",           "brother",
-    "cousin", "dad",     "daddy",      "daughter", "father",    "fiance",        "fiancee",
-    "friend", "girl",    "girlfriend", "grandma",  "grandpa",   "granddaughter", "grandson",
-    "granny", "husband", "kid",        "mama",     "miss",      "mom",           "mommy",
-    "mother", "mum",     "nana",       "neighbor", "neighbour", "nephew",        "niece",
-    "nurse",  "papa",    "partner",    "prof",     "roommate",  "sister",        "son",
-    "uncle",  "wife"};
+// Words after which a name usually follows: relations and roles ("my husband tom", "my gran
+// ruby").
+constexpr auto RELATION_WORDS = std::to_array<std::string_view>(
+    {"abuela", "abuelo", "aunt", "auntie", "baby", "bestie", "bf", "boss", "boy", "boyfriend",
+     "bro", "brother", "buddy", "caregiver", "carer", "child", "coach", "colleague", "cousin",
+     "coworker", "dad", "daddy", "daughter", "doc", "doctor", "father", "fiance", "fiancee",
+     "friend", "gf", "girl", "girlfriend", "godfather", "godmother", "gramma", "grammy", "gran",
+     "grandad", "granddad", "granddaughter", "grandfather", "grandkid", "grandma", "grandmother",
+     "grandpa", "grandson", "granny", "hubby", "husband", "kid", "mama", "mami", "mate", "miss",
+     "mom", "mommy", "mother", "mum", "nan", "nana", "neighbor", "neighbour", "nephew", "newborn",
+     "niece", "nurse", "pal", "papa", "papi", "partner", "pastor", "prof", "roommate", "sis",
+     "sister", "son", "stepbrother", "stepdad", "stepdaughter", "stepfather", "stepmom",
+     "stepmother", "stepsister", "stepson", "teacher", "tia", "tio", "toddler", "twin", "uncle",
+     "wife", "wifey"});
+static_assert(std::is_sorted(RELATION_WORDS.begin(), RELATION_WORDS.end()));
+
+// Words that sit between a relation word and what the relation did ("my son also has"), so are
+// never taken for an unknown name there.
+constexpr auto NOT_NAMES = std::to_array<std::string_view>(
+    {"a", "again", "all", "already", "also", "always", "an", "and", "are", "as", "at", "been",
+     "both", "but", "by", "can", "can't", "cant", "could", "did", "does", "doesn't", "even",
+     "ever", "for", "from", "had", "has", "have", "he", "her", "here", "his", "in", "is", "isn't",
+     "it", "just", "keeps", "later", "never", "not", "now", "of", "often", "on", "once", "only",
+     "or", "she", "so", "sometimes", "still", "that", "the", "then", "there", "they", "this",
+     "to", "today", "tonight", "too", "was", "wasn't", "were", "which", "who", "will", "with",
+     "won't", "would", "yesterday", "yet"});
+static_assert(std::is_sorted(NOT_NAMES.begin(), NOT_NAMES.end()));
+
+// Verbs that often follow a relation word and a name ("my mate davo got bitten").
+constexpr auto NAME_VERBS = std::to_array<std::string_view>(
+    {"ate", "can't", "cant", "coughs", "cut", "drank", "fainted", "feels", "fell", "gets", "got",
+     "had", "has", "hasn't", "hit", "is", "isn't", "keeps", "said", "says", "seems", "started",
+     "swallowed", "takes", "thinks", "threw", "took", "wants", "was", "wasn't", "went", "woke",
+     "won't"});
+static_assert(std::is_sorted(NAME_VERBS.begin(), NAME_VERBS.end()));
+
+// Words that follow the name in an eponym ("Ramsay Hunt syndrome", "Epstein-Barr virus").
+constexpr auto EPONYM_HEADS = std::to_array<std::string_view>(
+    {"anomaly", "ataxia", "criteria", "cyst", "disease", "dystrophy", "fever", "fracture",
+     "lymphoma", "maneuver", "manoeuvre", "palsy", "phenomenon", "procedure", "reflex", "sarcoma",
+     "score", "sign", "syndrome", "tendon", "test", "tumor", "tumour", "ulcer", "virus"});
+static_assert(std::is_sorted(EPONYM_HEADS.begin(), EPONYM_HEADS.end()));
+
+// Words joining the parts of a name ("de la cruz", "van der berg", "bin yusuf").
+constexpr auto NAME_PARTICLES = std::to_array<std::string_view>(
+    {"abu", "al", "ap", "ben", "bin", "bint", "binti", "da", "das", "de", "del", "della", "den",
+     "der", "di", "dos", "du", "el", "ibn", "la", "le", "ter", "van", "von"});
+static_assert(std::is_sorted(NAME_PARTICLES.begin(), NAME_PARTICLES.end()));
 
 // Words after which a place usually follows.
 constexpr std::array<std::string_view, 12> PLACE_WORDS = {
@@ -45,6 +84,12 @@ constexpr std::array<std::string_view, 51> STATE_CODES = {
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& list, std::string_view word) {
     return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+// `listed` for the longer sorted lists, asked of every word.
+template <std::size_t N>
+bool sorted_listed(const std::array<std::string_view, N>& list, std::string_view word) {
+    return std::binary_search(list.begin(), list.end(), word);
 }
 
 std::string_view slice(std::string_view text, TextSpan s) {
@@ -163,6 +208,8 @@ bool is_eponym(std::string_view word, const NamePack& pack) {
     std::string stem = fold_phrase(word);
     if (stem.ends_with("'s")) stem.resize(stem.size() - 2);
     if (stem.ends_with('\'')) stem.pop_back();
+    // Most words begin no longer entry at all: two searches rule them out before the eight.
+    if (!pack.probe(stem).extends && !pack.probe(stem + "'s").extends) return false;
     for (std::string_view tail : {" disease", "'s disease", " syndrome", "'s syndrome", " virus",
                                   " fever", " palsy", "'s palsy"}) {
         if (pack.categories(stem + std::string(tail)) & MEDICAL_BIT) return true;
@@ -177,6 +224,9 @@ bool is_demonym(std::string_view word, const NamePack& pack) {
     for (std::string_view ending : {"n", "an", "ian", "ese", "i", "ite"}) {
         if (folded.size() <= ending.size() + 3 || !folded.ends_with(ending)) continue;
         const std::string stem = folded.substr(0, folded.size() - ending.size());
+        // A bare "n" makes a demonym of a place ending in "a" ("kenyan"), not of any word
+        // ("tendon" is no people of Tendo).
+        if (ending == "n" && !stem.ends_with('a')) continue;
         if (pack.categories(stem) & PLACE_BITS) return true;
         if (pack.categories(stem + "a") & PLACE_BITS) return true;
     }
@@ -213,6 +263,46 @@ bool has_digit(std::string_view word) {
     return word.find_first_of("0123456789") != std::string_view::npos;
 }
 
+
+// What may stand between a name and the next part of it: spaces, and the quotes or bracket of a
+// nickname ("Wilhelmina \"Billie\" Hart").
+bool name_gap(std::string_view gap) {
+    return gap.size() <= 4 && std::all_of(gap.begin(), gap.end(), [](char c) {
+               return c == ' ' || c == '\t' || c == '"' || c == '(' || c == ')' || c == '\'' ||
+                      static_cast<unsigned char>(c) >= 0x80;  // curly quotes
+           });
+}
+
+bool alphabetic_ascii(std::string_view lower) {
+    return !lower.empty() &&
+           std::all_of(lower.begin(), lower.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
+// An Irish or French surname written with its apostrophe ("o'brien", "d'amico").
+bool apostrophe_surname(std::string_view lower) {
+    return lower.size() >= 5 && (lower.starts_with("o'") || lower.starts_with("d'")) &&
+           lower != "o'clock";
+}
+
+// The categories every part of a hyphenated word has in common ("mary-kate" a name), with any
+// group part counting for the whole ("mexican-american").
+std::uint8_t hyphen_parts_mask(std::string_view word, const NamePack& pack) {
+    if (word.find('-') == std::string_view::npos) return 0;
+    const std::string folded = fold_word(word);
+    std::uint8_t all = NAME_BITS, any_group = 0;
+    std::size_t begin = 0;
+    while (begin <= folded.size()) {
+        std::size_t end = folded.find('-', begin);
+        if (end == std::string::npos) end = folded.size();
+        if (end - begin < 2) return 0;
+        const std::uint8_t mask = pack.categories(std::string_view(folded).substr(begin, end - begin));
+        all &= mask;
+        any_group |= mask & GROUP_BITS;
+        begin = end + 1;
+    }
+    return any_group ? any_group : all;
+}
+
 }  // namespace
 
 DictionaryHits find_dictionary_hits(std::string_view text, const NamePack& pack) {
@@ -225,17 +315,39 @@ DictionaryHits find_dictionary_hits(std::string_view text, const NamePack& pack)
         return std::any_of(medical_terms.begin(), medical_terms.end(),
                            [&](TextSpan t) { return t.begin <= s.begin && s.end <= t.end; });
     };
+    std::vector<std::string> lowered;
+    lowered.reserve(words.size());
+    for (TextSpan w : words) lowered.push_back(lower_ascii(slice(text, w)));
+    const auto lower_at = [&](std::size_t i) -> std::string_view { return lowered[i]; };
+    const auto gap_after = [&](std::size_t i) {
+        return i + 1 < words.size() ? text.substr(words[i].end, words[i + 1].begin - words[i].end)
+                                    : std::string_view();
+    };
     bool previous_was_name = false;
     bool previous_was_place = false;
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string_view word = slice(text, words[i]);
-        const std::string previous = i > 0 ? lower_ascii(slice(text, words[i - 1])) : std::string();
+        const std::string_view previous = i > 0 ? lower_at(i - 1) : std::string_view();
         const std::string_view gap =
             i > 0 ? text.substr(words[i - 1].end, words[i].begin - words[i - 1].end)
                   : std::string_view();
         const bool cap = capitalised(word);
         const bool mid_sentence_cap = cap && !opens_sentence(text, words[i].begin);
-        const bool after_name = previous_was_name && only_spaces(gap);
+        const bool after_name = previous_was_name && name_gap(gap);
+        const std::string_view before_previous = i > 1 ? lower_at(i - 2) : std::string_view();
+        // "my son tom", "my mother-in-law rosa", "my mother in law rosa".
+        const bool after_relation =
+            sorted_listed(RELATION_WORDS, previous) || previous.ends_with("-in-law") ||
+            (previous == "law" && before_previous == "in");
+        // "i'm priya", "this is tomasz".
+        const bool introduced = previous == "i'm" || previous == "im" ||
+                                (previous == "am" && before_previous == "i") ||
+                                (previous == "is" && before_previous == "this");
+        // "my name is ..", "goes by ..", "known as ..": a name follows whatever it is.
+        const bool named = previous == "name's" || previous == "aka" ||
+                           (previous == "is" && before_previous == "name") ||
+                           (previous == "by" && before_previous == "goes") ||
+                           (previous == "as" && before_previous == "known");
         const bool after_initial = i > 0 && slice(text, words[i - 1]).size() == 1 &&
                                    capitalised(slice(text, words[i - 1])) && gap.starts_with('.');
         const bool after_place_word = listed(PLACE_WORDS, previous);
@@ -243,7 +355,7 @@ DictionaryHits find_dictionary_hits(std::string_view text, const NamePack& pack)
         previous_was_name = previous_was_place = false;
 
         // The word after a naming trigger is a name whatever it is.
-        if (is_naming_trigger(previous)) {
+        if (is_naming_trigger(previous) || named) {
             found.push_back({words[i], "PERSON", 0.95f});
             previous_was_name = true;
             continue;
@@ -255,12 +367,55 @@ DictionaryHits find_dictionary_hits(std::string_view text, const NamePack& pack)
         }
         const std::optional<Phrase> p = index.longest(i, NAME_BITS | PLACE_BITS | GROUP_BITS);
         const TextSpan span = p ? TextSpan{words[i].begin, words[i + p->words - 1].end} : words[i];
+        const std::string_view lower = lower_at(i);
+        // An initial before a capitalised word or another initial ("J.R. Halvorsen",
+        // "A. K. Banerjee").
+        if (word.size() == 1 && cap && gap_after(i).starts_with('.') && i + 1 < words.size() &&
+            capitalised(slice(text, words[i + 1])) && !inside_term(words[i])) {
+            found.push_back({words[i], "PERSON", 0.7f});
+            previous_was_name = true;
+            continue;
+        }
+        // A name joined to the next part by particles ("marisol de la cruz", "jan van der berg",
+        // "ahmad bin yusuf"): the last part is a listed name or capitalised.
+        if (((p && (p->mask & NAME_BITS)) || cap) && !has_digit(word) && !inside_term(span)) {
+            std::size_t j = i + (p ? p->words : 1);
+            const std::size_t first_particle = j;
+            while (j < words.size() && only_spaces(gap_after(j - 1)) &&
+                   sorted_listed(NAME_PARTICLES, lower_at(j)))
+                ++j;
+            if (j > first_particle && j < words.size() && only_spaces(gap_after(j - 1)) &&
+                !inside_term(words[j]) && !has_digit(slice(text, words[j])) &&
+                (capitalised(slice(text, words[j])) || index.longest(j, NAME_BITS))) {
+                const std::optional<Phrase> last = index.longest(j, NAME_BITS);
+                const std::size_t end = j + (last ? last->words : 1) - 1;
+                found.push_back({{words[i].begin, words[end].end}, "PERSON", 0.8f});
+                previous_was_name = true;
+                i = end;
+                continue;
+            }
+        }
         // A protected term yields only to strong context: a capitalised word right after a name
         // ("Rebecca Stone"), or a one-word place after "in", "from" ("a tick bite in Lyme").
         // Only a word that could be removed needs the eponym check: a listed one or a capitalised
         // one.
-        const bool protected_word =
-            inside_term(span) || ((p ? p->words == 1 : cap) && is_eponym(word, pack));
+        // A name directly before a disease word, or before another capitalised part and one, is
+        // an eponym ("Ramsay Hunt syndrome").
+        const std::size_t next = i + (p ? p->words : 1);
+        const auto head_at = [&](std::size_t k) {
+            return k < words.size() && only_spaces(gap_after(k - 1)) &&
+                   sorted_listed(EPONYM_HEADS, lower_at(k));
+        };
+        const bool before_head =
+            head_at(next) || (next < words.size() && capitalised(slice(text, words[next])) &&
+                              only_spaces(gap_after(next - 1)) && head_at(next + 1));
+        const bool protected_word = inside_term(span) || before_head ||
+                                    ((p ? p->words == 1 : cap) && is_eponym(word, pack));
+        // A listed name right after a relation word is taken even when it also names a disease
+        // ("my son hunter"), unless it is written as the disease's possessive ("parkinson's").
+        const bool relation_name = after_relation && p && (p->mask & NAME_BITS) &&
+                                   p->words == 1 && !inside_term(span) && !lower.ends_with('\'') &&
+                                   !lower.ends_with("'s");
         const bool name_context = (after_name || after_initial) && cap && !has_digit(word);
         const bool place_context =
             p && (p->mask & PLACE_BITS) && p->words == 1 && after_place_word && cap;
@@ -274,7 +429,8 @@ DictionaryHits find_dictionary_hits(std::string_view text, const NamePack& pack)
             capitalised(slice(text, words[after])) &&
             (listed(STATE_CODES, slice(text, words[after])) ||
              index.longest(after, PLACE_BITS).has_value());
-        if (protected_word && !name_context && !place_context && !town_context) continue;
+        if (protected_word && !name_context && !place_context && !town_context && !relation_name)
+            continue;
 
         if (name_context) {
             found.push_back({span, "PERSON", 0.8f});
@@ -288,12 +444,29 @@ DictionaryHits find_dictionary_hits(std::string_view text, const NamePack& pack)
             i = after - 1;
             continue;
         }
+        if (apostrophe_surname(lower)) {
+            found.push_back({span, "PERSON", 0.7f});
+            previous_was_name = true;
+            continue;
+        }
         if (!p) {
             if (listed(STATE_CODES, word) &&
                 (was_place || gap.find(',') != std::string_view::npos)) {
                 found.push_back({span, "LOCATION", 0.8f});
             } else if (is_demonym(word, pack) || is_group_plural(word, pack)) {
                 found.push_back({span, "NRP", 0.6f});
+            } else if (const std::uint8_t parts = hyphen_parts_mask(word, pack); parts) {
+                const bool group = parts & GROUP_BITS;
+                found.push_back({span, group ? "NRP" : "PERSON",
+                                 group || after_relation || after_name ? 0.8f : cap ? 0.6f : 0.4f});
+                previous_was_name = !group;
+            } else if (after_relation && alphabetic_ascii(lower) && lower.size() >= 3 &&
+                       !sorted_listed(NOT_NAMES, lower) && !sorted_listed(RELATION_WORDS, lower) &&
+                       !lower.ends_with("ly") && only_spaces(gap_after(i)) &&
+                       i + 1 < words.size() && sorted_listed(NAME_VERBS, lower_at(i + 1))) {
+                // "my mate davo got bitten": an unlisted word between a relation and a verb.
+                found.push_back({span, "PERSON", 0.6f});
+                previous_was_name = true;
             } else if (mid_sentence_cap && !has_digit(word) && after_place_word) {
                 found.push_back({span, "LOCATION", 0.5f});
                 previous_was_place = true;
@@ -330,7 +503,9 @@ DictionaryHits find_dictionary_hits(std::string_view text, const NamePack& pack)
                                      std::all_of(text.begin() + words[i + p->words].begin,
                                                  text.begin() + words[i + p->words].end,
                                                  [](char c) { return c >= '0' && c <= '9'; });
-            const float score = listed(RELATION_WORDS, previous) || age_follows ? 0.85f
+            const bool first_name = p->mask & category_bit(NameCategory::FirstName);
+            const float score = after_relation || age_follows ? 0.85f
+                                : introduced && first_name  ? 0.8f
                                 : (after_name || next_is_name) && (cap || p->name_score > 0.3f)
                                     ? 0.85f
                                 : mid_sentence_cap ? 0.5f + 0.4f * p->name_score

@@ -110,8 +110,15 @@ const std::vector<Shape>& shapes() {
             C::Insensitive, 1, "US_DRIVER_LICENSE", 0.85f);
         add(R"(\b(?:account|acct|routing)\b\D{0,20}?\b(\d[\d -]{6,}\d)\b)", C::Insensitive, 1,
             "US_BANK_NUMBER", 0.85f);
-        add(R"(\b(?:mrn|chart|record|patient\s+(?:id|number|no)|medicare|medicaid|member\s+id|id)\b)"
-            R"(\W{0,3}(?:#|no\.?|number|is)?\s*:?\s*((?=[a-z-]*\d)[a-z0-9][a-z0-9-]{4,}))",
+        // Record, chart, plan and claim numbers after their keyword ("mrn#", "chart no.", "pt id:",
+        // "policy number"): a code holding a digit, perhaps after a short letter prefix and
+        // followed by more groups of digits ("PX 4410 2298"). Words that name many things
+        // ("policy", "case", "member") count only with "id", "number" or "#" after them.
+        add(R"(\b(?:(?:mrn|chart|record|medicare|medicaid|mbi|hicn|id)\b(?:\W{0,3}(?:id|num|number|no|nbr)\b)?)"
+            R"(|(?:patient|pt|hospital|member|subscriber|policy|claim|case|group|insurance|plan)\W{0,3})"
+            R"((?:(?:id|identifier|num|number|no|nbr)\b|#)))"
+            R"(\W{0,3}(?:#|no\.?|number|is)?\s*:?\s*)"
+            R"(((?:[a-z]{1,4}[ -])?(?=[a-z-]*\d)[a-z0-9][a-z0-9-]{2,}(?:[ -]\d[a-z0-9-]*)*))",
             C::Insensitive, 1, "RECORD_NUMBER", 0.9f);
         // Any code of letters and at least five digits: record, licence and account numbers
         // without a keyword.
@@ -188,6 +195,41 @@ std::vector<Entity> find_pattern_entities(std::string_view text) {
             if (shape.validator) span = shape.validator(text, *span);
             if (span) found.push_back({*span, shape.label, shape.score});
         }
+    }
+    return found;
+}
+
+namespace {
+
+// A code of six or more letters and digits, at least two letters and three digits, a letter
+// before some digit; a dose written with a count ("2x500mg") is no code.
+bool is_code(std::string_view word) {
+    std::size_t letters = 0, digits = 0;
+    bool letter_then_digit = false;
+    for (const char c : word) {
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const bool digit = c >= '0' && c <= '9';
+        if (!letter && !digit && c != '-') return false;
+        letters += letter;
+        digits += digit;
+        letter_then_digit |= digit && letters > 0;
+    }
+    if (letters < 2 || digits < 3 || letters + digits < 6 || !letter_then_digit) return false;
+    // "2x500mg": a number, then a unit of letters after its last digit.
+    const std::size_t last_digit = word.find_last_of("0123456789");
+    const std::size_t unit = word.size() - last_digit - 1;
+    const bool measure = word.front() >= '0' && word.front() <= '9' && unit >= 1 && unit <= 4 &&
+                         word.find('-', last_digit) == std::string_view::npos;
+    return !measure;
+}
+
+}  // namespace
+
+std::vector<Entity> find_code_words(std::string_view text, const std::vector<TextSpan>& words) {
+    std::vector<Entity> found;
+    for (const TextSpan w : words) {
+        if (is_code(text.substr(w.begin, w.end - w.begin)))
+            found.push_back({w, "RECORD_NUMBER", 0.6f});
     }
     return found;
 }

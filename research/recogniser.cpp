@@ -14,7 +14,9 @@ Analysis Recogniser::analyse(std::string_view text) const {
     DictionaryHits dictionary = find_dictionary_hits(text, pack_);
     const std::vector<TextSpan>& medical = dictionary.medical_terms;
     std::vector<Entity> found = std::move(dictionary.entities);
-    for (std::vector<Entity> more : {find_pattern_entities(text), find_phone_numbers(text)}) {
+    const std::vector<TextSpan> words = words_of(text);
+    for (std::vector<Entity> more :
+         {find_pattern_entities(text), find_phone_numbers(text), find_code_words(text, words)}) {
         for (const Entity& e : more) {
             const bool inside_term = std::any_of(medical.begin(), medical.end(), [&](TextSpan t) {
                 return t.begin <= e.span.begin && e.span.end <= t.end;
@@ -25,7 +27,6 @@ Analysis Recogniser::analyse(std::string_view text) const {
     std::erase_if(found, [](const Entity& e) { return e.score < SCORE_THRESHOLD; });
     // A hit that starts or ends inside a word takes the whole word: what is left of a word
     // ("paa+44 7700 9p0123") would otherwise be spliced into a new one.
-    const std::vector<TextSpan> words = words_of(text);
     for (Entity& e : found) {
         const auto first = std::partition_point(words.begin(), words.end(),
                                                 [&](TextSpan w) { return w.end <= e.span.begin; });

@@ -120,6 +120,27 @@ TEST_F(WithRecogniser, KeepsProtectedMedicalTermsWhole) {
     for (const Case& c : cases) EXPECT_EQ(deid._sanitize_query(c.text), c.expected) << c.text;
 }
 
+// Names, groups and record numbers written the loose ways people type them; eponyms after a
+// relation word stay when written as the disease.
+TEST_F(WithRecogniser, FindsLooselyWrittenNamesGroupsAndRecordNumbers) {
+    const std::vector<Case> cases = {
+        {"my grandmother ruby has a cough", "has a cough"},
+        {"my mother in law rosa de la vega has gout", "has gout"},
+        {"ask J.R. Okonjo about the rash", "ask about the rash"},
+        {"my gran Edna \"Teddy\" Lowe is confused", "gran is confused"},
+        {"my mate tazzo got stung", "mate got stung"},
+        {"my uncle o'hara has a cold", "has a cold"},
+        {"this is mariela, my ear hurts", "this is ear hurts"},
+        {"we are methodist and korean-american, is fasting ok", "are and is fasting ok"},
+        {"chart no. KX 4410 2298 broken wrist", "chart no broken wrist"},
+        {"plan id 7QW2-RT4-LL81 denied my mri", "plan id denied mri"},
+        {"my son hunter has a fever", "has a fever"},
+        {"my dad parkinson's tremor worse", "parkinson's tremor worse"},
+        {"2x500mg of CYP2D6 inhibitors", "2x500mg of CYP2D6 inhibitors"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(deid._sanitize_query(c.text), c.expected) << c.text;
+}
+
 TEST_F(WithRecogniser, LoadsLazilyAndReportsItself) {
     EXPECT_TRUE(deid.installed());
     EXPECT_TRUE(deid.available());

@@ -225,10 +225,35 @@ void collect_tree(const Json& node, std::vector<SourceEntry>& out) {
     }
 }
 
+// The words people call a faith's members by, from the faith's one-word name: "Lutheranism"
+// gives "lutheranist" and "lutheran", "Methodism" "methodist", "Baptists" "baptist". The bare
+// stem is kept only when it reads as an adjective ("pentecostal", "anglican"), since others are
+// names ("Calvin").
+void add_adherents(std::vector<SourceEntry>& entries) {
+    std::vector<SourceEntry> more;
+    for (const SourceEntry& e : entries) {
+        const std::string word = to_lower(e.phrase);
+        if (word.find(' ') != std::string::npos) continue;
+        if (word.ends_with("ism") && word.size() > 6) {
+            const std::string stem = word.substr(0, word.size() - 3);
+            more.push_back({stem + "ist"});
+            more.push_back({stem + "ists"});
+            if (stem.ends_with("an") || stem.ends_with("al") || stem.ends_with("ic")) {
+                more.push_back({stem});
+                more.push_back({stem + "s"});
+            }
+        } else if (word.ends_with("s") && word.size() > 5 && !word.ends_with("ss")) {
+            more.push_back({word.substr(0, word.size() - 1)});
+        }
+    }
+    entries.insert(entries.end(), more.begin(), more.end());
+}
+
 std::vector<SourceList> groups(const fs::path& sources) {
     SourceList faiths =
         make_list(NameCategory::Group, {"names/corpora_religions.json", "names/added_groups.txt"});
     collect_tree(read_json(sources, faiths.files[0]), faiths.entries);
+    add_adherents(faiths.entries);
     for (std::string& line : read_lines(sources, faiths.files[1])) faiths.entries.push_back({line});
 
     SourceList parties = make_list(NameCategory::Group, {"names/corpora_uk_political_parties.json"});
