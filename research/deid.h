@@ -32,7 +32,7 @@ class DeidUnavailable : public std::runtime_error {
 
 struct DeidOptions {
     bool ner_enabled = true;  // false only by the operator's explicit opt-out, CALVADI_DEID_NER=0
-    std::string model;  // one pack name ("large", "medium", "small") instead of the preference
+    std::string model{};  // one pack name ("large", "medium", "small") instead of the preference
     std::filesystem::path packs_dir{};  // holds the packs, one folder per name
 };
 

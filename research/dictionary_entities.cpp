@@ -308,7 +308,7 @@ std::uint8_t hyphen_parts_mask(std::string_view word, const NamePack& pack) {
 DictionaryHits find_dictionary_hits(std::string_view text, const NamePack& pack) {
     const PhraseIndex index(text, pack);
     const std::vector<TextSpan>& words = index.words;
-    DictionaryHits hits{.medical_terms = medical_terms_of(index)};
+    DictionaryHits hits{.medical_terms = medical_terms_of(index), .entities = {}};
     const std::vector<TextSpan>& medical_terms = hits.medical_terms;
     std::vector<Entity>& found = hits.entities;
     const auto inside_term = [&](TextSpan s) {
