@@ -3,8 +3,6 @@
 // that ties them together.
 #include <algorithm>
 #include <cmath>
-#include <numbers>
-#include <queue>
 
 #include "base/text.h"
 #include "emergency/emergency_index.h"
@@ -14,6 +12,7 @@
 #include "emergency/lanes.h"
 #include "emergency/place_text.h"
 #include "emergency/ranking.h"
+#include "emergency/spatial_index.h"
 
 namespace calvadi::emergency {
 namespace {
@@ -21,33 +20,16 @@ namespace {
 using json::Json;
 
 constexpr const char* DEFAULT_NEED = "emergency";
-constexpr double EARTH_DIAMETER_KM = 12742.0;
-// No great circle between two points is shorter than the meridian arc of their latitude
-// difference.
-constexpr double KM_PER_DEGREE = EARTH_DIAMETER_KM / 2 * std::numbers::pi / 180.0;
 constexpr std::size_t NEAR_POOL = 120;
 constexpr std::size_t NEAREST_KEPT = 3;
 
 constexpr const char* UNPLACEABLE_WARNING =
     " is — the facilities below are NOT filtered by location and may be far away. Say a city "
     "(and state or country) for nearby results.";
-
-double haversine_km(double lat1, double lon1, double lat2, double lon2) {
-    const auto radians = [](double degrees) { return degrees * std::numbers::pi / 180.0; };
-    const double dlat = radians(lat2 - lat1);
-    const double dlon = radians(lon2 - lon1);
-    const double a = std::pow(std::sin(dlat / 2), 2) + std::cos(radians(lat1)) *
-                                                           std::cos(radians(lat2)) *
-                                                           std::pow(std::sin(dlon / 2), 2);
-    return EARTH_DIAMETER_KM * std::asin(std::sqrt(std::min(1.0, a)));
-}
-
-// How far a position may be from the place it stands for.
-double uncertainty_km(std::string_view precision) {
-    if (precision == PRECISION_CITY) return 2.0;
-    if (precision == PRECISION_COUNTY) return 15.0;
-    return 0.0;
-}
+constexpr const char* OUT_OF_RANGE_WARNING =
+    " looks like coordinates but is out of range (latitude runs from -90 to 90, longitude from "
+    "-180 to 180) — the facilities below are NOT filtered by location and may be far away. "
+    "Give the coordinates as latitude, longitude, or say a city (and state or country).";
 
 bool uses_coordinates(std::string_view kind) {
     return kind == "shelter" || kind == "hospital" || kind == "veterinary";
@@ -247,55 +229,23 @@ class Searcher {
 
 std::vector<Json> Searcher::nearest(double latitude, double longitude, std::size_t k,
                                     std::string_view kind, std::string_view need) const {
-    struct Candidate {
-        double bound;  // distance plus position uncertainty: the ordering key
-        std::uint32_t row;
-        double distance;
-        bool operator<(const Candidate& other) const {
-            return bound != other.bound ? bound < other.bound : row < other.row;
-        }
-    };
     const RecordStore& records = index_.records();
     std::optional<std::uint32_t> kind_id;
     if (!kind.empty()) {
         kind_id = records.pool().find(kind);
         if (!kind_id) return {};
     }
-    // Only the head of the order is ever used (the pool, or the first k): keep the best `head`
-    // candidates in a heap, and skip the distance computation for records whose difference in
-    // latitude alone already puts them behind the worst of those.
-    const std::size_t head = std::max(NEAR_POOL, k);
-    std::priority_queue<Candidate> best;  // the worst kept candidate on top
-    for (std::uint32_t row = 0; row < records.size(); ++row) {
-        const RecordFields& f = records.fields(row);
-        if ((kind_id && f.kind != *kind_id) || !f.has_position) continue;
-        if (best.size() == head &&
-            std::abs(f.lat - latitude) * KM_PER_DEGREE * (1 - 1e-9) >= best.top().bound) {
-            continue;
-        }
-        const double d = haversine_km(latitude, longitude, f.lat, f.lon);
-        if (!std::isfinite(d)) continue;
-        const Candidate candidate{d + uncertainty_km(records.text(f.geo_precision)), row, d};
-        if (best.size() < head) {
-            best.push(candidate);
-        } else if (candidate < best.top()) {
-            best.pop();
-            best.push(candidate);
-        }
-    }
-    std::vector<Candidate> candidates(best.size());
-    for (auto slot = candidates.rbegin(); slot != candidates.rend(); ++slot) {
-        *slot = best.top();
-        best.pop();
-    }
+    // Only the head of the order is ever used: the pool, or the first k.
+    const std::vector<NearCandidate> candidates = caches_->spatial.nearest(
+        records, latitude, longitude, std::max(NEAR_POOL, k), kind_id);
 
-    std::vector<Candidate> pool;
+    std::vector<NearCandidate> pool;
     const double radius = near_radius_km(kind);
     for (std::size_t i = 0; i < std::min(NEAR_POOL, candidates.size()); ++i) {
         if (candidates[i].distance <= radius) pool.push_back(candidates[i]);
     }
 
-    std::vector<Candidate> chosen;
+    std::vector<NearCandidate> chosen;
     std::vector<std::int32_t> hamming;  // of the chosen, when the need re-rank ran
     std::optional<std::vector<float>> vector;
     if (!need.empty() && pool.size() > k && index_.size() > 0)
@@ -305,7 +255,7 @@ std::vector<Json> Searcher::nearest(double latitude, double longitude, std::size
         const auto query = pellix::quantize(*vector);
         pellix::SignatureTable rows;
         std::vector<std::uint8_t> tiers;
-        for (const Candidate& c : pool) {
+        for (const NearCandidate& c : pool) {
             rows.append_row(index_.index().row(c.row));
             tiers.push_back(caches_->tiers[c.row]);
         }
@@ -335,7 +285,7 @@ std::vector<Json> Searcher::nearest(double latitude, double longitude, std::size
 
     std::vector<Json> results;
     for (std::size_t i = 0; i < chosen.size(); ++i) {
-        const Candidate& c = chosen[i];
+        const NearCandidate& c = chosen[i];
         Json result = index_.record(c.row);
         result["distance_km"] = round_decimal(c.distance, 1);
         const std::string_view precision = records.text(records.fields(c.row).geo_precision);
@@ -408,6 +358,13 @@ QueryAnswer EmergencyIndex::query_ex(std::string_view need, std::optional<std::s
     report["location_resolved"] = false;
     std::optional<std::pair<double, double>> point = parse_location(place_text);
     const bool typed = point.has_value();
+    if (!typed && read_number_pair(place_text)) {
+        // Coordinates out of range are a typing slip, not a place name to look up.
+        report["location_unplaceable"] = true;
+        report["location_warning"] = quote_typed_text(location) + OUT_OF_RANGE_WARNING;
+        answer.results = search_with({});
+        return answer;
+    }
     if (typed) {
         report["location_resolved"] = true;
         report["location_precision"] = "coordinates";
