@@ -94,8 +94,7 @@ class PlaceMatcher {
 // lane that the query tries.
 struct Ranking {
     std::string need;  // the text that was encoded
-    std::vector<std::int32_t> distances;
-    std::vector<std::uint32_t> order;
+    RankedRows rows;   // the rows in ranked order, with their signature distances
 };
 
 constexpr std::string_view GUIDANCE_KIND = "guidance";
@@ -108,16 +107,15 @@ class Searcher {
         if (index_.size() == 0) return std::nullopt;
         const auto vector = index_.encoder().encode(need.empty() ? DEFAULT_NEED : need);
         if (!vector) return std::nullopt;
-        Ranking ranking;
-        ranking.need = need.empty() ? DEFAULT_NEED : need;
-        ranking.distances = pellix::hamming_batch(index_.index(), pellix::quantize(*vector));
-        ranking.order = ranked_order(caches_->tiers, ranking.distances);
-        return ranking;
+        return Ranking{
+            std::string(need.empty() ? DEFAULT_NEED : need),
+            RankedRows(caches_->tiers,
+                       pellix::hamming_batch(index_.index(), pellix::quantize(*vector)))};
     }
 
     Json semantic_result(std::uint32_t row, const Ranking& ranking) const {
         Json result = index_.record(row);
-        const int hamming = ranking.distances[row];
+        const int hamming = ranking.rows.distances()[row];
         result["hamming"] = hamming;
         result["richness_tier"] = caches_->tiers[row];
         result["confidence"] = round_decimal(pellix::distance_to_confidence(hamming), 3);
@@ -139,11 +137,11 @@ class Searcher {
         const bool guidance = kind == GUIDANCE_KIND;
         const std::size_t wanted = guidance ? std::max(k, GUIDANCE_RERANK_POOL) : k;
         std::vector<std::uint32_t> rows;
-        for (const std::uint32_t row : ranking->order) {
-            const RecordFields& fields = records.fields(row);
+        for (std::size_t i = 0; const auto row = ranking->rows.at(i); ++i) {
+            const RecordFields& fields = records.fields(*row);
             if (kind_id && fields.kind != *kind_id) continue;
             if (!matcher.accepts(fields)) continue;
-            rows.push_back(row);
+            rows.push_back(*row);
             if (rows.size() == wanted) break;
         }
         if (guidance) rerank(*ranking, rows, k);
@@ -155,7 +153,9 @@ class Searcher {
     void rerank(const Ranking& ranking, std::vector<std::uint32_t>& rows, std::size_t k) const {
         std::vector<RerankCandidate> candidates;
         candidates.reserve(rows.size());
-        for (const std::uint32_t row : rows) candidates.push_back({row, ranking.distances[row]});
+        for (const std::uint32_t row : rows) {
+            candidates.push_back({row, ranking.rows.distances()[row]});
+        }
         caches_->guidance_terms(index_.records()).rerank(ranking.need, candidates);
         rows.clear();
         for (std::size_t i = 0; i < std::min(k, candidates.size()); ++i) {
@@ -185,14 +185,14 @@ class Searcher {
         PlaceMatcher matcher(place, *caches_);
         if (!matcher.can_match()) return results;
         std::size_t full = 0;
-        for (const std::uint32_t row : ranking->order) {
-            const std::int8_t lane = caches_->lanes[row];
+        for (std::size_t i = 0; const auto row = ranking->rows.at(i); ++i) {
+            const std::int8_t lane = caches_->lanes[*row];
             if (lane == NO_LANE) continue;
             auto& list = rows[static_cast<std::size_t>(lane)];
             const std::size_t cap = capacity[static_cast<std::size_t>(lane)];
             if (list.size() == cap) continue;
-            if (!matcher.accepts(index_.records().fields(row))) continue;
-            list.push_back(row);
+            if (!matcher.accepts(index_.records().fields(*row))) continue;
+            list.push_back(*row);
             if (list.size() == cap && ++full == wanted) break;
         }
         auto& guidance = rows[static_cast<std::size_t>(Lane::Guidance)];
