@@ -16,8 +16,9 @@ int bucket(std::uint8_t tier, std::int32_t distance) {
     return std::min<int>(tier, MAX_TIER) * DISTANCES + std::clamp<int>(distance, 0, DISTANCES - 1);
 }
 
+// Most searches find their results among the first few thousand rows; one that reads further
+// usually reads far (a small lane, a rare place), so the second run takes every row left.
 constexpr std::size_t FIRST_RUN = 4096;
-constexpr std::size_t RUN_GROWTH = 8;
 
 }  // namespace
 
@@ -59,7 +60,7 @@ void RankedRows::extend() const {
         const auto b = static_cast<std::size_t>(bucket(tiers_[i], distances_[i]));
         if (b >= first && b < last) order_[start[b - first]++] = static_cast<std::uint32_t>(i);
     }
-    run_ *= RUN_GROWTH;
+    run_ = tiers_.size();
 }
 
 }  // namespace calvadi::emergency

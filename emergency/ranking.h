@@ -23,8 +23,8 @@ std::vector<std::uint32_t> ranked_order(std::span<const std::uint8_t> tiers,
                                         std::span<const std::int32_t> distances);
 
 // The order of ranked_order, put in place only as far as it is read. A search mostly reads the
-// first few rows of a large table, so it sorts a first run of the best keys and sorts further,
-// in growing runs, only when it reads past them; each run costs one pass over the keys.
+// first few rows of a large table, so it sorts a first run of the best keys, and the rest only
+// when it reads past them; each run costs one pass over the keys.
 // One reader at a time; `tiers` must outlive it.
 class RankedRows {
   public:
