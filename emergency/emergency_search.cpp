@@ -2,7 +2,6 @@
 // distance, place filters, routed lanes, nearest records by coordinates, and the located query
 // that ties them together.
 #include <algorithm>
-#include <cmath>
 
 #include "base/text.h"
 #include "emergency/emergency_index.h"
