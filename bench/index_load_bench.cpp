@@ -1,8 +1,10 @@
 // Start-up cost of the emergency corpus: wall time and peak resident memory of loading a corpus
 // folder (with its facility container beside it), and the time the first search spends building
-// the per-record caches. Each load runs in a fresh child process so its peak memory is its own.
+// the per-record caches (the spatial index among them, also built apart to time it and size it).
+// Each load runs in a fresh child process so its peak memory is its own.
 //
 //   build/bench_index_load                 # the default corpus and the synthetic 220k corpus
+//   CALVADI_BENCH_RECORDS=220940,1000000 build/bench_index_load   # synthetic sizes in turn
 //   build/bench_index_load DIR...          # other corpus folders
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 
 #include "base/log.h"
 #include "emergency/emergency_index.h"
+#include "emergency/spatial_index.h"
 #include "synthetic_corpus.h"
 
 namespace {
@@ -57,11 +60,17 @@ void load_once(const fs::path& corpus) {
     const auto cache_start = Clock::now();
     const auto caches = index.caches();
     const double cache_ms = ms_since(cache_start);
+    const double peak_mb = status_mb("VmHWM");
+    const auto spatial_start = Clock::now();
+    const auto spatial = calvadi::emergency::SpatialIndex::build(index.records());
+    const double spatial_ms = ms_since(spatial_start);
     std::printf(
         "  records %zu  load %.0f ms  first-search caches %.1f ms  peak RSS %.0f MB "
-        "(%.0f MB before the load)  unverified=%d degraded=%d encoder_mismatch=%d\n",
-        index.size(), load_ms, cache_ms, status_mb("VmHWM"), base_mb, index.corpus_unverified(),
-        index.containers_degraded(), index.corpus_encoder_mismatch());
+        "(%.0f MB before the load)  unverified=%d degraded=%d encoder_mismatch=%d\n"
+        "    of the caches, the spatial index: build %.1f ms, %.1f MB\n",
+        index.size(), load_ms, cache_ms, peak_mb, base_mb, index.corpus_unverified(),
+        index.containers_degraded(), index.corpus_encoder_mismatch(), spatial_ms,
+        static_cast<double>(spatial.memory_bytes()) / (1024 * 1024));
     std::fflush(stdout);
 }
 
@@ -87,7 +96,9 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) corpora.emplace_back(argv[i]);
     if (corpora.empty()) {
         corpora.push_back(fs::path(CALVADI_SOURCE_DIR) / "data/emergency/memory");
-        corpora.push_back(calvadi::bench::synthetic_corpus());
+        for (const std::size_t records : calvadi::bench::synthetic_sizes()) {
+            corpora.push_back(calvadi::bench::synthetic_corpus(records));
+        }
     }
     for (const fs::path& corpus : corpora) measure(corpus);
     return 0;

@@ -1,9 +1,10 @@
-// Query latency of the emergency index over the synthetic 220,000-record corpus with the built-in
-// encoder: a routed need without a place, a need with a typed place name (text filter), and typed
-// coordinates (nearest records with the need re-rank); and the counting-pass ranking against
-// std::stable_sort on the same distances.
+// Query latency of the emergency index over the synthetic corpora with the built-in encoder: a
+// routed need without a place, a need with a typed place name (text filter), typed coordinates
+// (nearest records with the need re-rank, and far from every record); and the counting-pass
+// ranking against std::stable_sort on the same distances.
 //
 //   build/bench_search [corpus folder]    # default: the synthetic corpus (built when missing)
+//   CALVADI_BENCH_RECORDS=220940,1000000 build/bench_search   # synthetic sizes in turn
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -47,12 +48,9 @@ void report(const char* name, const Figures& f, const std::size_t& results) {
                 results);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    calvadi::set_log_level(calvadi::LogLevel::warning);
+void run(const fs::path& corpus) {
     calvadi::emergency::IndexSources sources;
-    sources.corpus_dir = argc > 1 ? fs::path(argv[1]) : calvadi::bench::synthetic_corpus();
+    sources.corpus_dir = corpus;
     sources.geo_dir = fs::path(CALVADI_SOURCE_DIR) / "emergency/geo";
     const EmergencyIndex index(sources);
     std::printf("%zu records, encoder %s\n", index.size(), index.encoder().backend().c_str());
@@ -87,6 +85,13 @@ int main(int argc, char** argv) {
     report("hospital need, typed coordinates (re-rank)",
            time_runs([&](int) { n = index.query("stroke", "hospital", "39.80, -89.64").size(); }),
            n);
+    report("hospital need, typed coordinates far away",
+           time_runs([&](int) { n = index.query("stroke", "hospital", "-40.0, -30.0").size(); }),
+           n);
+    report("nearest hospitals, far from every record", time_runs([&](int i) {
+               n = index.nearest_coords(-40.0 + i % 7, -30.0 - i % 5, 6, "hospital").size();
+           }),
+           n);
 
     // The ranking step alone: counting pass against the comparison sort it replaces.
     const auto tiers = index.caches()->tiers;
@@ -106,5 +111,18 @@ int main(int argc, char** argv) {
     report("ranking: counting pass", counting, n);
     report("ranking: std::stable_sort", stable, n);
     std::printf("counting pass / stable_sort (p50): %.3f\n", counting.p50_ms / stable.p50_ms);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    calvadi::set_log_level(calvadi::LogLevel::warning);
+    if (argc > 1) {
+        run(fs::path(argv[1]));
+        return 0;
+    }
+    for (const std::size_t records : calvadi::bench::synthetic_sizes()) {
+        run(calvadi::bench::synthetic_corpus(records));
+    }
     return 0;
 }

@@ -1,8 +1,9 @@
 // Latency of the search and treatment routes over loopback HTTP, the way the page calls them:
 // the whole server (guard, validation, sentence reading, located query, cost estimates, JSON)
-// on one keep-alive connection, for the default corpus and the synthetic 220,000-record corpus.
+// on one keep-alive connection, for the default corpus and the synthetic corpora.
 //
-//   build/bench_search_routes              # both corpora (the synthetic one is built when missing)
+//   build/bench_search_routes              # the default and the synthetic 220,940-record corpus
+//   CALVADI_BENCH_RECORDS=220940,1000000 build/bench_search_routes   # synthetic sizes in turn
 //   build/bench_search_routes DIR          # another corpus folder instead of the synthetic one
 #include <httplib.h>
 
@@ -111,6 +112,12 @@ void run(const char* label, const fs::path& corpus) {
 int main(int argc, char** argv) {
     calvadi::set_log_level(calvadi::LogLevel::warning);
     run("default corpus", fs::path(CALVADI_SOURCE_DIR) / "data/emergency/memory");
-    run("synthetic corpus", argc > 1 ? fs::path(argv[1]) : calvadi::bench::synthetic_corpus());
+    if (argc > 1) {
+        run("corpus", fs::path(argv[1]));
+        return 0;
+    }
+    for (const std::size_t records : calvadi::bench::synthetic_sizes()) {
+        run("synthetic corpus", calvadi::bench::synthetic_corpus(records));
+    }
     return 0;
 }

@@ -2,9 +2,6 @@
 // distance, place filters, routed lanes, nearest records by coordinates, and the located query
 // that ties them together.
 #include <algorithm>
-#include <cmath>
-#include <numbers>
-#include <queue>
 
 #include "base/text.h"
 #include "emergency/emergency_index.h"
@@ -14,6 +11,7 @@
 #include "emergency/lanes.h"
 #include "emergency/place_text.h"
 #include "emergency/ranking.h"
+#include "emergency/spatial_index.h"
 
 namespace calvadi::emergency {
 namespace {
@@ -21,33 +19,16 @@ namespace {
 using json::Json;
 
 constexpr const char* DEFAULT_NEED = "emergency";
-constexpr double EARTH_DIAMETER_KM = 12742.0;
-// No great circle between two points is shorter than the meridian arc of their latitude
-// difference.
-constexpr double KM_PER_DEGREE = EARTH_DIAMETER_KM / 2 * std::numbers::pi / 180.0;
 constexpr std::size_t NEAR_POOL = 120;
 constexpr std::size_t NEAREST_KEPT = 3;
 
 constexpr const char* UNPLACEABLE_WARNING =
     " is — the facilities below are NOT filtered by location and may be far away. Say a city "
     "(and state or country) for nearby results.";
-
-double haversine_km(double lat1, double lon1, double lat2, double lon2) {
-    const auto radians = [](double degrees) { return degrees * std::numbers::pi / 180.0; };
-    const double dlat = radians(lat2 - lat1);
-    const double dlon = radians(lon2 - lon1);
-    const double a = std::pow(std::sin(dlat / 2), 2) + std::cos(radians(lat1)) *
-                                                           std::cos(radians(lat2)) *
-                                                           std::pow(std::sin(dlon / 2), 2);
-    return EARTH_DIAMETER_KM * std::asin(std::sqrt(std::min(1.0, a)));
-}
-
-// How far a position may be from the place it stands for.
-double uncertainty_km(std::string_view precision) {
-    if (precision == PRECISION_CITY) return 2.0;
-    if (precision == PRECISION_COUNTY) return 15.0;
-    return 0.0;
-}
+constexpr const char* OUT_OF_RANGE_WARNING =
+    " looks like coordinates but is out of range (latitude runs from -90 to 90, longitude from "
+    "-180 to 180) — the facilities below are NOT filtered by location and may be far away. "
+    "Give the coordinates as latitude, longitude, or say a city (and state or country).";
 
 bool uses_coordinates(std::string_view kind) {
     return kind == "shelter" || kind == "hospital" || kind == "veterinary";
@@ -112,8 +93,7 @@ class PlaceMatcher {
 // lane that the query tries.
 struct Ranking {
     std::string need;  // the text that was encoded
-    std::vector<std::int32_t> distances;
-    std::vector<std::uint32_t> order;
+    RankedRows rows;   // the rows in ranked order, with their signature distances
 };
 
 constexpr std::string_view GUIDANCE_KIND = "guidance";
@@ -126,16 +106,15 @@ class Searcher {
         if (index_.size() == 0) return std::nullopt;
         const auto vector = index_.encoder().encode(need.empty() ? DEFAULT_NEED : need);
         if (!vector) return std::nullopt;
-        Ranking ranking;
-        ranking.need = need.empty() ? DEFAULT_NEED : need;
-        ranking.distances = pellix::hamming_batch(index_.index(), pellix::quantize(*vector));
-        ranking.order = ranked_order(caches_->tiers, ranking.distances);
-        return ranking;
+        return Ranking{
+            std::string(need.empty() ? DEFAULT_NEED : need),
+            RankedRows(caches_->tiers,
+                       pellix::hamming_batch(index_.index(), pellix::quantize(*vector)))};
     }
 
     Json semantic_result(std::uint32_t row, const Ranking& ranking) const {
         Json result = index_.record(row);
-        const int hamming = ranking.distances[row];
+        const int hamming = ranking.rows.distances()[row];
         result["hamming"] = hamming;
         result["richness_tier"] = caches_->tiers[row];
         result["confidence"] = round_decimal(pellix::distance_to_confidence(hamming), 3);
@@ -157,11 +136,11 @@ class Searcher {
         const bool guidance = kind == GUIDANCE_KIND;
         const std::size_t wanted = guidance ? std::max(k, GUIDANCE_RERANK_POOL) : k;
         std::vector<std::uint32_t> rows;
-        for (const std::uint32_t row : ranking->order) {
-            const RecordFields& fields = records.fields(row);
+        for (std::size_t i = 0; const auto row = ranking->rows.at(i); ++i) {
+            const RecordFields& fields = records.fields(*row);
             if (kind_id && fields.kind != *kind_id) continue;
             if (!matcher.accepts(fields)) continue;
-            rows.push_back(row);
+            rows.push_back(*row);
             if (rows.size() == wanted) break;
         }
         if (guidance) rerank(*ranking, rows, k);
@@ -173,7 +152,9 @@ class Searcher {
     void rerank(const Ranking& ranking, std::vector<std::uint32_t>& rows, std::size_t k) const {
         std::vector<RerankCandidate> candidates;
         candidates.reserve(rows.size());
-        for (const std::uint32_t row : rows) candidates.push_back({row, ranking.distances[row]});
+        for (const std::uint32_t row : rows) {
+            candidates.push_back({row, ranking.rows.distances()[row]});
+        }
         caches_->guidance_terms(index_.records()).rerank(ranking.need, candidates);
         rows.clear();
         for (std::size_t i = 0; i < std::min(k, candidates.size()); ++i) {
@@ -203,14 +184,14 @@ class Searcher {
         PlaceMatcher matcher(place, *caches_);
         if (!matcher.can_match()) return results;
         std::size_t full = 0;
-        for (const std::uint32_t row : ranking->order) {
-            const std::int8_t lane = caches_->lanes[row];
+        for (std::size_t i = 0; const auto row = ranking->rows.at(i); ++i) {
+            const std::int8_t lane = caches_->lanes[*row];
             if (lane == NO_LANE) continue;
             auto& list = rows[static_cast<std::size_t>(lane)];
             const std::size_t cap = capacity[static_cast<std::size_t>(lane)];
             if (list.size() == cap) continue;
-            if (!matcher.accepts(index_.records().fields(row))) continue;
-            list.push_back(row);
+            if (!matcher.accepts(index_.records().fields(*row))) continue;
+            list.push_back(*row);
             if (list.size() == cap && ++full == wanted) break;
         }
         auto& guidance = rows[static_cast<std::size_t>(Lane::Guidance)];
@@ -247,55 +228,23 @@ class Searcher {
 
 std::vector<Json> Searcher::nearest(double latitude, double longitude, std::size_t k,
                                     std::string_view kind, std::string_view need) const {
-    struct Candidate {
-        double bound;  // distance plus position uncertainty: the ordering key
-        std::uint32_t row;
-        double distance;
-        bool operator<(const Candidate& other) const {
-            return bound != other.bound ? bound < other.bound : row < other.row;
-        }
-    };
     const RecordStore& records = index_.records();
     std::optional<std::uint32_t> kind_id;
     if (!kind.empty()) {
         kind_id = records.pool().find(kind);
         if (!kind_id) return {};
     }
-    // Only the head of the order is ever used (the pool, or the first k): keep the best `head`
-    // candidates in a heap, and skip the distance computation for records whose difference in
-    // latitude alone already puts them behind the worst of those.
-    const std::size_t head = std::max(NEAR_POOL, k);
-    std::priority_queue<Candidate> best;  // the worst kept candidate on top
-    for (std::uint32_t row = 0; row < records.size(); ++row) {
-        const RecordFields& f = records.fields(row);
-        if ((kind_id && f.kind != *kind_id) || !f.has_position) continue;
-        if (best.size() == head &&
-            std::abs(f.lat - latitude) * KM_PER_DEGREE * (1 - 1e-9) >= best.top().bound) {
-            continue;
-        }
-        const double d = haversine_km(latitude, longitude, f.lat, f.lon);
-        if (!std::isfinite(d)) continue;
-        const Candidate candidate{d + uncertainty_km(records.text(f.geo_precision)), row, d};
-        if (best.size() < head) {
-            best.push(candidate);
-        } else if (candidate < best.top()) {
-            best.pop();
-            best.push(candidate);
-        }
-    }
-    std::vector<Candidate> candidates(best.size());
-    for (auto slot = candidates.rbegin(); slot != candidates.rend(); ++slot) {
-        *slot = best.top();
-        best.pop();
-    }
+    // Only the head of the order is ever used: the pool, or the first k.
+    const std::vector<NearCandidate> candidates = caches_->spatial.nearest(
+        records, latitude, longitude, std::max(NEAR_POOL, k), kind_id);
 
-    std::vector<Candidate> pool;
+    std::vector<NearCandidate> pool;
     const double radius = near_radius_km(kind);
     for (std::size_t i = 0; i < std::min(NEAR_POOL, candidates.size()); ++i) {
         if (candidates[i].distance <= radius) pool.push_back(candidates[i]);
     }
 
-    std::vector<Candidate> chosen;
+    std::vector<NearCandidate> chosen;
     std::vector<std::int32_t> hamming;  // of the chosen, when the need re-rank ran
     std::optional<std::vector<float>> vector;
     if (!need.empty() && pool.size() > k && index_.size() > 0)
@@ -305,7 +254,7 @@ std::vector<Json> Searcher::nearest(double latitude, double longitude, std::size
         const auto query = pellix::quantize(*vector);
         pellix::SignatureTable rows;
         std::vector<std::uint8_t> tiers;
-        for (const Candidate& c : pool) {
+        for (const NearCandidate& c : pool) {
             rows.append_row(index_.index().row(c.row));
             tiers.push_back(caches_->tiers[c.row]);
         }
@@ -335,7 +284,7 @@ std::vector<Json> Searcher::nearest(double latitude, double longitude, std::size
 
     std::vector<Json> results;
     for (std::size_t i = 0; i < chosen.size(); ++i) {
-        const Candidate& c = chosen[i];
+        const NearCandidate& c = chosen[i];
         Json result = index_.record(c.row);
         result["distance_km"] = round_decimal(c.distance, 1);
         const std::string_view precision = records.text(records.fields(c.row).geo_precision);
@@ -408,6 +357,13 @@ QueryAnswer EmergencyIndex::query_ex(std::string_view need, std::optional<std::s
     report["location_resolved"] = false;
     std::optional<std::pair<double, double>> point = parse_location(place_text);
     const bool typed = point.has_value();
+    if (!typed && read_number_pair(place_text)) {
+        // Coordinates out of range are a typing slip, not a place name to look up.
+        report["location_unplaceable"] = true;
+        report["location_warning"] = quote_typed_text(location) + OUT_OF_RANGE_WARNING;
+        answer.results = search_with({});
+        return answer;
+    }
     if (typed) {
         report["location_resolved"] = true;
         report["location_precision"] = "coordinates";

@@ -70,7 +70,7 @@ json::Json PlaceParts::to_json() const {
     return parts;
 }
 
-std::optional<std::pair<double, double>> parse_location(std::string_view text) {
+std::optional<std::pair<double, double>> read_number_pair(std::string_view text) {
     std::size_t i = 0;
     skip_blanks(text, i);
     const auto latitude = read_number(text, i);
@@ -81,10 +81,16 @@ std::optional<std::pair<double, double>> parse_location(std::string_view text) {
     const auto longitude = read_number(text, i);
     skip_blanks(text, i);
     if (!longitude || i != text.size()) return std::nullopt;
-    if (*latitude < -90 || *latitude > 90 || *longitude < -180 || *longitude > 180) {
+    return std::pair{*latitude, *longitude};
+}
+
+std::optional<std::pair<double, double>> parse_location(std::string_view text) {
+    const auto pair = read_number_pair(text);
+    if (!pair || pair->first < -90 || pair->first > 90 || pair->second < -180 ||
+        pair->second > 180) {
         return std::nullopt;
     }
-    return std::pair{*latitude, *longitude};
+    return pair;
 }
 
 PlaceParts parse_place(std::string_view text, const PlaceVocabulary& vocabulary) {

@@ -29,8 +29,12 @@ struct PlaceParts {
     json::Json to_json() const;
 };
 
-// (latitude, longitude) when the whole text is two decimal numbers separated by a comma
-// (blanks allowed around each) and they lie in [-90, 90] and [-180, 180].
+// The two numbers when the whole text is two decimal numbers separated by a comma (blanks
+// allowed around each): what typed coordinates look like, whatever their range.
+std::optional<std::pair<double, double>> read_number_pair(std::string_view text);
+
+// (latitude, longitude) when the text is a number pair (see read_number_pair) that lies in
+// [-90, 90] and [-180, 180].
 std::optional<std::pair<double, double>> parse_location(std::string_view text);
 
 // Components of a typed place: comma pieces claim a country or a state from their last words,

@@ -16,6 +16,10 @@ int bucket(std::uint8_t tier, std::int32_t distance) {
     return std::min<int>(tier, MAX_TIER) * DISTANCES + std::clamp<int>(distance, 0, DISTANCES - 1);
 }
 
+// Most searches find their results among the first few thousand rows; one that reads further
+// usually reads far (a small lane, a rare place), so the second run takes every row left.
+constexpr std::size_t FIRST_RUN = 4096;
+
 }  // namespace
 
 std::vector<std::uint32_t> ranked_order(std::span<const std::uint8_t> tiers,
@@ -30,6 +34,33 @@ std::vector<std::uint32_t> ranked_order(std::span<const std::uint8_t> tiers,
         order[start[bucket(tiers[i], distances[i])]++] = static_cast<std::uint32_t>(i);
     }
     return order;
+}
+
+RankedRows::RankedRows(std::span<const std::uint8_t> tiers, std::vector<std::int32_t> distances)
+    : tiers_(tiers.first(std::min(tiers.size(), distances.size()))),
+      distances_(std::move(distances)),
+      count_(BUCKETS, 0),
+      run_(FIRST_RUN) {
+    for (std::size_t i = 0; i < tiers_.size(); ++i) ++count_[bucket(tiers_[i], distances_[i])];
+}
+
+// Sorts the rows of the next keys, at least `run_` rows of them, onto the end of the head.
+void RankedRows::extend() const {
+    const std::size_t first = next_bucket_;
+    std::vector<std::uint32_t> start;  // where each key of the run begins in order_
+    std::size_t end = order_.size();
+    while (next_bucket_ < count_.size() && (start.empty() || end - order_.size() < run_)) {
+        start.push_back(static_cast<std::uint32_t>(end));
+        end += count_[next_bucket_++];
+    }
+    const std::size_t last = next_bucket_;
+    order_.resize(end);
+    // Rows go to their key in row order, which is what keeps equal keys stable.
+    for (std::size_t i = 0; i < tiers_.size(); ++i) {
+        const auto b = static_cast<std::size_t>(bucket(tiers_[i], distances_[i]));
+        if (b >= first && b < last) order_[start[b - first]++] = static_cast<std::uint32_t>(i);
+    }
+    run_ = tiers_.size();
 }
 
 }  // namespace calvadi::emergency

@@ -43,6 +43,7 @@ std::shared_ptr<const SearchCaches> build_search_caches(const RecordStore& recor
     gather(country_ids, caches->country_ids, caches->places.countries);
     gather(state_ids, caches->state_ids, caches->places.states);
     gather(city_ids, caches->city_ids, caches->places.cities);
+    caches->spatial = SpatialIndex::build(records);
     return caches;
 }
 

@@ -1,5 +1,6 @@
 // What every search reads per record, gathered into flat arrays once per record count: the
-// richness tier and the lane of each row, and the place names the corpus knows. Built on the
+// richness tier and the lane of each row, the place names the corpus knows, and the records'
+// positions in a spatial index. Built on the
 // first search and rebuilt only when records were added; readers hold the arrays they started
 // with, so a rebuild never changes a search under way.
 #pragma once
@@ -14,6 +15,7 @@
 #include "emergency/guidance_rerank.h"
 #include "emergency/record_lookup.h"
 #include "emergency/record_store.h"
+#include "emergency/spatial_index.h"
 
 namespace calvadi::emergency {
 
@@ -38,6 +40,7 @@ struct SearchCaches {
     std::vector<std::uint32_t> state_ids;
     std::vector<std::uint32_t> city_ids;
     std::vector<std::string> lowered;
+    SpatialIndex spatial;  // positioned records, for the nearest-records search
 
     // Guides by document and resources by id, gathered on first use (see RecordLookup).
     const RecordLookup& lookup(const RecordStore& records) const {

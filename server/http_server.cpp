@@ -380,7 +380,10 @@ class HttpServer::EventLoop {
         }
         exchange.route = find_route(exchange.request);
         if (exchange.route == nullptr) {
-            exchange.response.status = 404;
+            // A known path asked with another method is told which methods it takes.
+            const std::string allowed = allowed_methods(exchange.request.path);
+            exchange.response.status = allowed.empty() ? 404 : 405;
+            if (!allowed.empty()) exchange.response.set_header("Allow", allowed);
             return answer_after_head(connection, exchange, body_length);
         }
         if (body_length > exchange.route->max_body_bytes) {
@@ -409,6 +412,24 @@ class HttpServer::EventLoop {
             }
         }
         return nullptr;
+    }
+
+    // The methods of the routes that match `path`, as an Allow header lists them; empty when
+    // no route does.
+    std::string allowed_methods(const std::string& path) const {
+        std::vector<std::string> methods;
+        const auto add = [&](const std::string& method) {
+            if (std::find(methods.begin(), methods.end(), method) == methods.end())
+                methods.push_back(method);
+        };
+        for (const Route& route : server_.routes_) {
+            if (!std::regex_match(path, route.pattern)) continue;
+            add(route.method);
+            if (route.method == "GET") add("HEAD");
+        }
+        std::string allowed;
+        for (const std::string& method : methods) allowed += (allowed.empty() ? "" : ", ") + method;
+        return allowed;
     }
 
     // The request is complete: answer it, or hand it to a worker until its answer is ready.

@@ -1,10 +1,11 @@
 // calvadi-synth-corpus: a synthetic corpus at the production scale, for benchmarks only.
 //
-//   calvadi-synth-corpus --out DIR [--scale 1.0] [--seed 7]
+//   calvadi-synth-corpus --out DIR [--scale 1.0 | --records N] [--seed 7]
 //
 // Writes DIR/memory (mental-health providers, veterinary clinics, guidance passages, resources
-// and shelters) and DIR/odbl (the facility-directory container: hospitals and clinics), about
-// 221,000 records at scale 1, with realistic field sizes and price objects on some hospitals.
+// and shelters) and DIR/odbl (the facility-directory container: hospitals and clinics), 220,940
+// records at scale 1, with realistic field sizes and price objects on some hospitals. --records
+// asks for about N records in the same mix (exactly N for 1,000,000).
 // Every name, place and number is invented: none of it may ever reach a user.
 #include <cmath>
 #include <cstdint>
@@ -57,6 +58,7 @@ constexpr Place PLACES[] = {
     {"Nairobi", "", "Kenya", -1.29, 36.82},      {"Cusco", "", "Peru", -13.53, -71.97},
     {"Pune", "", "India", 18.52, 73.86},         {"Leeds", "", "United Kingdom", 53.80, -1.55},
 };
+constexpr std::size_t RECORDS_AT_SCALE_1 = 220940;
 constexpr const char* NAME_PARTS[] = {"St. Mary",       "Mercy",     "Riverside", "Valley",
                                       "Good Samaritan", "Northside", "Memorial",  "Sacred Heart",
                                       "County",         "Lakeview",  "Pinecrest", "Union"};
@@ -186,11 +188,14 @@ int main(int argc, char** argv) {
             out = argv[i + 1];
         else if (flag == "--scale")
             scale = std::stod(argv[i + 1]);
+        else if (flag == "--records")
+            scale = std::stod(argv[i + 1]) / static_cast<double>(RECORDS_AT_SCALE_1);
         else if (flag == "--seed")
             seed = std::stoull(argv[i + 1]);
     }
     if (out.empty() || scale <= 0) {
-        std::fprintf(stderr, "usage: calvadi-synth-corpus --out DIR [--scale 1.0] [--seed 7]\n");
+        std::fprintf(stderr, "usage: calvadi-synth-corpus --out DIR [--scale 1.0 | --records N] "
+                     "[--seed 7]\n");
         return 2;
     }
     const auto count = [scale](double n) {

@@ -164,5 +164,31 @@ TEST(EmergencySearch, LocatedQueriesReportHowThePlaceWasRead) {
     EXPECT_EQ(routed.results[0]["lane"], "guidance");
 }
 
+TEST(EmergencySearch, CoordinatesOutOfRangeAreWarnedAboutNotReadAsAPlace) {
+    // A corpus town named like the numbers typed must not be taken for them.
+    const auto index = index_of({
+        facility("numbered-town", "hospital", "hospital", {{"city", "91"}, {"country", "USA"}}),
+        place(facility("elsewhere", "hospital", "hospital"), 3.0),
+    });
+    for (const char* typed : {"91, 181", " -91.5,0 ", "0 , 180.5"}) {
+        const auto answer = index->query_ex("hospital", "hospital", typed);
+        EXPECT_EQ(answer.results.size(), 2U) << typed;  // unfiltered, but answered
+        EXPECT_EQ(answer.report["location_resolved"], false) << typed;
+        EXPECT_EQ(answer.report["location_unplaceable"], true) << typed;
+        EXPECT_FALSE(answer.report.contains("location_parts")) << typed;
+        EXPECT_FALSE(answer.report.contains("location_coords")) << typed;
+    }
+    EXPECT_EQ(index->query_ex("hospital", "hospital", "91, 181").report["location_warning"],
+              "'91, 181' looks like coordinates but is out of range (latitude runs from -90 to 90, "
+              "longitude from -180 to 180) — the facilities below are NOT filtered by location "
+              "and may be far away. Give the coordinates as latitude, longitude, or say a city "
+              "(and state or country).");
+    // The routed search without a kind answers the same way.
+    EXPECT_EQ(index->query_ex("", std::nullopt, "91, 181").report["location_unplaceable"], true);
+    // The town itself is still found by name.
+    EXPECT_EQ(index->query_ex("hospital", "hospital", "91").report["location_precision"],
+              "city match");
+}
+
 }  // namespace
 }  // namespace calvadi::emergency

@@ -23,6 +23,11 @@ TEST(ParseLocation, AcceptsOnlyAWholePairInRange) {
         {"", std::nullopt},
     };
     for (const auto& [text, point] : cases) EXPECT_EQ(parse_location(text), point) << text;
+    // The shape alone, whatever the range.
+    EXPECT_EQ(read_number_pair(" 91, 181 "), (std::pair{91.0, 181.0}));
+    EXPECT_EQ(read_number_pair("-91.5,0"), (std::pair{-91.5, 0.0}));
+    EXPECT_EQ(read_number_pair("91; 181"), std::nullopt);
+    EXPECT_EQ(read_number_pair("91, 181 Paris"), std::nullopt);
 }
 
 TEST(ParsePlace, ClaimsCountryAndStateFromTailsAndFindsTheCity) {

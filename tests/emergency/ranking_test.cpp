@@ -38,6 +38,29 @@ TEST(RankedOrder, IsTheStableSortOrderOnRandomTables) {
     }
 }
 
+TEST(RankedOrder, RowsReadInTurnFollowTheSameOrderAcrossEveryRun) {
+    std::mt19937 random(11);
+    // Past the first sorted run and the ones after it, with many ties.
+    for (const std::size_t rows : {0, 1, 4095, 4096, 4097, 60000}) {
+        std::uniform_int_distribution<int> tier(0, 3);
+        std::uniform_int_distribution<int> distance(0, 40);
+        std::vector<std::uint8_t> tiers(rows);
+        std::vector<std::int32_t> distances(rows);
+        for (std::size_t i = 0; i < rows; ++i) {
+            tiers[i] = static_cast<std::uint8_t>(tier(random));
+            distances[i] = distance(random);
+        }
+        const RankedRows ranked(tiers, distances);
+        std::vector<std::uint32_t> read;
+        for (std::size_t i = 0; const auto row = ranked.at(i); ++i) read.push_back(*row);
+        EXPECT_EQ(read, reference_order(tiers, distances)) << rows << " rows";
+        EXPECT_EQ(ranked.at(rows), std::nullopt);
+        if (rows > 0) {
+            EXPECT_EQ(ranked.at(0), read[0]);  // reading again starts over
+        }
+    }
+}
+
 TEST(RankedOrder, EveryRicherTierComesFirstWhateverTheDistance) {
     const std::vector<std::uint8_t> tiers = {1, 0, 1, 0};
     const std::vector<std::int32_t> distances = {0, 512, 3, 511};

@@ -200,11 +200,11 @@ TEST_F(AgentRoutes, EveryRouteIsBehindTheGuard) {
                 << route.method << " " << route.path << ": " << refusal.what;
         }
     }
-    // Changing state takes POST or DELETE: the other methods find no route.
-    EXPECT_EQ(client(*app).Get("/agent/install", token())->status, 404);
-    EXPECT_EQ(client(*app).Get("/agent/model", token())->status, 404);
-    EXPECT_EQ(client(*app).Get("/session/reset", token())->status, 404);
-    EXPECT_EQ(client(*app).Delete("/agent", token())->status, 404);
+    // Changing state takes POST or DELETE: the other methods are refused with the ones allowed.
+    EXPECT_EQ(client(*app).Get("/agent/install", token())->status, 405);
+    EXPECT_EQ(client(*app).Get("/agent/model", token())->get_header_value("Allow"), "DELETE");
+    EXPECT_EQ(client(*app).Get("/session/reset", token())->status, 405);
+    EXPECT_EQ(client(*app).Delete("/agent", token())->status, 405);
 }
 
 TEST_F(AgentRoutes, WithoutAModelEveryTurnIsAnsweredFromTheOfflineLibrary) {

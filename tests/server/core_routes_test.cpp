@@ -126,6 +126,22 @@ TEST(CoreRoutes, HealthReadsSettingsAndProbesDocsAtStart) {
     EXPECT_EQ(after["phrase_gloss"], false);
 }
 
+TEST(CoreRoutes, AKnownRouteWithTheWrongMethodAnswers405WithItsMethods) {
+    TempDir dir;
+    RunningApp running(testing::test_config(dir.path()), "tok");
+    httplib::Client client("127.0.0.1", running.port());
+    const httplib::Headers token = {{"X-Calvadi-Token", "tok"}};
+    const auto post = client.Post("/health", token, "{}", "application/json");
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post->status, 405);
+    EXPECT_EQ(post->get_header_value("Allow"), "GET, HEAD");
+    const auto missing = client.Post("/no-such-route", token, "{}", "application/json");
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_FALSE(missing->has_header("Allow"));
+    // The guard still comes first: without the token nothing is said about the route.
+    EXPECT_EQ(client.Post("/health", "{}", "application/json")->status, 401);
+}
+
 TEST(CoreRoutes, PageCarriesTheTokenOnceWithNoCacheHeaders) {
     TempDir dir;
     RunningApp running(testing::test_config(dir.path()), "page-token");

@@ -224,7 +224,7 @@ TEST(HttpServer, GuardRoutesAndFailuresEachGetTheirAnswer) {
         {request("GET", "/items/7"), {401, "unauthorized"}},
         {with_key("GET", "/items/7?q=a%20b+c"), {200, "item 7 a b c"}},
         {with_key("GET", "/items/x"), {404, ""}},
-        {with_key("POST", "/items/7"), {404, ""}},
+        {with_key("POST", "/items/7"), {405, ""}},
         {with_key("GET", "/fails"), {500, "failed"}},
     };
     // One connection throughout: none of these answers closes it.
@@ -234,6 +234,42 @@ TEST(HttpServer, GuardRoutesAndFailuresEachGetTheirAnswer) {
         ASSERT_TRUE(answer) << sent;
         EXPECT_EQ(answer->status, expected.status) << sent;
         EXPECT_EQ(answer->body, expected.body) << sent;
+    }
+}
+
+TEST(HttpServer, AKnownPathAskedWithAnotherMethodIsToldWhichItTakes) {
+    HttpServer http;
+    const auto ok = [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("ok", "text/plain");
+    };
+    http.get("/health", ok);
+    http.get(R"(/items/(\d+))", ok);
+    http.del(R"(/items/(\d+))", ok);
+    http.post("/items", ok, 100);
+    http.get(R"(/items/(\w+))", ok);  // overlaps the first items route: GET is listed once
+    Serving serving(http);
+
+    httplib::Client client("127.0.0.1", serving.port());
+    struct Case {
+        std::string method, path;
+        int status;
+        std::string allow;  // empty: no Allow header
+    };
+    const Case cases[] = {
+        {"POST", "/health", 405, "GET, HEAD"},  {"DELETE", "/health", 405, "GET, HEAD"},
+        {"PUT", "/items/7", 405, "GET, HEAD, DELETE"}, {"GET", "/items", 405, "POST"},
+        {"POST", "/nowhere", 404, ""},          {"GET", "/health", 200, ""},
+        {"DELETE", "/items/x", 405, "GET, HEAD"},
+    };
+    for (const Case& c : cases) {
+        httplib::Request request;
+        request.method = c.method;
+        request.path = c.path;
+        if (c.method == "POST" || c.method == "PUT") request.body = "{}";
+        const auto response = client.send(request);
+        ASSERT_TRUE(response) << c.method << " " << c.path;
+        EXPECT_EQ(response->status, c.status) << c.method << " " << c.path;
+        EXPECT_EQ(response->get_header_value("Allow"), c.allow) << c.method << " " << c.path;
     }
 }
 
