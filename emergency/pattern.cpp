@@ -13,6 +13,15 @@ struct MatchDataFree {
 };
 using MatchData = std::unique_ptr<pcre2_match_data, MatchDataFree>;
 
+// Only the whole match is read, so one offset pair is room enough whatever groups a pattern has
+// (PCRE2 then reports a match as 0, "ovector too small", with the whole match filled in). Made
+// once per thread rather than once per search: the life-safety triage runs dozens of searches
+// for every question.
+pcre2_match_data* thread_match_data() {
+    thread_local const MatchData data(pcre2_match_data_create(1, nullptr));
+    return data.get();
+}
+
 bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0U) == 0x80U; }
 
 }  // namespace
@@ -32,25 +41,28 @@ Pattern::Pattern(std::string_view source, Case letter_case) {
                                reinterpret_cast<const char*>(message.data()));
     }
     // Matching falls back to the interpreter when JIT is unavailable.
-    pcre2_jit_compile(code_.get(), PCRE2_JIT_COMPLETE);
+    jit_ = pcre2_jit_compile(code_.get(), PCRE2_JIT_COMPLETE) == 0;
+}
+
+bool Pattern::match_from(std::string_view text, std::size_t at, pcre2_match_data* data) const {
+    const auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+    const int result =
+        jit_ ? pcre2_jit_match(code_.get(), subject, text.size(), at, 0, data, nullptr)
+             : pcre2_match(code_.get(), subject, text.size(), at, 0, data, nullptr);
+    return result >= 0;
 }
 
 bool Pattern::found_in(std::string_view text) const {
-    const MatchData data(pcre2_match_data_create_from_pattern(code_.get(), nullptr));
-    return pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
-                       data.get(), nullptr) > 0;
+    return match_from(text, 0, thread_match_data());
 }
 
 std::vector<std::string_view> Pattern::matches(std::string_view text) const {
-    const MatchData data(pcre2_match_data_create_from_pattern(code_.get(), nullptr));
-    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
+    pcre2_match_data* data = thread_match_data();
+    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
     std::vector<std::string_view> found;
     std::size_t at = 0;
     while (at <= text.size()) {
-        if (pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), at, 0,
-                        data.get(), nullptr) <= 0) {
-            break;
-        }
+        if (!match_from(text, at, data)) break;
         const std::size_t begin = ovector[0];
         const std::size_t end = ovector[1];
         if (end > begin) {

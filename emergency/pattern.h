@@ -39,10 +39,14 @@ class Pattern {
     std::string replace(std::string_view text, std::string_view replacement) const;
 
   private:
+    // Whether the expression matches in `text` from byte `at`; the whole match is left in `data`.
+    bool match_from(std::string_view text, std::size_t at, pcre2_match_data* data) const;
+
     struct CodeFree {
         void operator()(pcre2_code* code) const { pcre2_code_free(code); }
     };
     std::unique_ptr<pcre2_code, CodeFree> code_;
+    bool jit_ = false;  // compiled to machine code, so the JIT's direct entry may be used
 };
 
 }  // namespace calvadi::emergency
