@@ -235,9 +235,9 @@ TEST(PrivacyProperty, NoIdentifierOfTheTuneHalfReachesTheServices) {
 }
 
 // The check half is never tuned on, so its leaks are counted by type and not shown; they are
-// known (five when this test was written: one NRP, three PERSON, one RECORD_NUMBER), and the
-// count must not grow.
-constexpr std::size_t KNOWN_CHECK_HALF_LEAKS = 5;
+// known (five when this test was written, three since the recogniser learnt looser names,
+// groups and record numbers from the tune half), and the count must not grow.
+constexpr std::size_t KNOWN_CHECK_HALF_LEAKS = 3;
 
 void expect_known_check_half_leaks(const std::vector<Leak>& leaks) {
     std::printf("check half: %zu identifiers reached the services\n", leaks.size());
