@@ -54,8 +54,7 @@ std::string download_address(const std::string& base_url, const std::string& fil
 }
 
 bool is_sha256_hex(const std::string& text) {
-    return text.size() == SHA256_HEX_DIGITS &&
-           std::all_of(text.begin(), text.end(), [](char c) {
+    return text.size() == SHA256_HEX_DIGITS && std::all_of(text.begin(), text.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
            });
 }
@@ -132,8 +131,7 @@ void apply_release_manifest(const Json& manifest, const HostPlatform& host, bool
     answer["sha256"] = sha256;
     answer["bytes"] = *bytes;
     answer["file"] = file;
-    answer["update_available"] =
-        compare_versions(latest, answer["current"].get<std::string>()) > 0;
+    answer["update_available"] = compare_versions(latest, answer["current"].get<std::string>()) > 0;
 }
 
 }  // namespace calvadi::updates

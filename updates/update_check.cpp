@@ -14,8 +14,12 @@ namespace {
 using json::Json;
 
 Json first_answer(const std::string& version, const HostPlatform& host) {
-    return {{"ok", false},           {"current", version},     {"latest", version},
-            {"update_available", false}, {"platform", host.platform}, {"arch", host.arch}};
+    return {{"ok", false},
+            {"current", version},
+            {"latest", version},
+            {"update_available", false},
+            {"platform", host.platform},
+            {"arch", host.arch}};
 }
 
 bool has_scheme(const std::string& url, std::string_view scheme) {

@@ -5,7 +5,7 @@
 //
 //   UpdateManifestServer server(UpdateManifestServer::Transport::https);
 //   server.serve("/releases.json", {.body = manifest.dump()});
-//   check_for_update({.releases_url = server.url("/releases.json")}, {.ca_file = server.ca_file()});
+//   check_for_update(settings, {.ca_file = server.ca_file()});
 //   server.requests().size()   // 1
 #pragma once
 

@@ -15,7 +15,7 @@ const std::string DIGEST(64, 'a');
 const std::string BUILD_FILE = "0.6.10/calvadi-linux-x86_64.tar.gz";
 
 Json build(Json changes = Json::object()) {
-    Json artifact = {{"kind", "desktop"},   {"platform", "linux"}, {"arch", "x86_64"},
+    Json artifact = {{"kind", "desktop"},  {"platform", "linux"}, {"arch", "x86_64"},
                      {"file", BUILD_FILE}, {"bytes", 52'428'800}, {"sha256", DIGEST}};
     for (auto& [key, value] : changes.items()) {
         if (value.is_null()) {
@@ -31,12 +31,14 @@ Json manifest(Json artifacts, Json latest = "0.6.10",
               Json base_url = "https://dl.example.org/calvadi/") {
     return {{"latest", latest},
             {"base_url", base_url},
-            {"releases", {{"0.6.10", {{"artifacts", artifacts}}}, {"0.6.5", {{"artifacts", {build()}}}}}}};
+            {"releases",
+             {{"0.6.10", {{"artifacts", artifacts}}}, {"0.6.5", {{"artifacts", {build()}}}}}}};
 }
 
 Json first_answer() {
-    return {{"ok", false},          {"current", "0.6.5"},   {"latest", "0.6.5"},
-            {"update_available", false}, {"platform", "linux"}, {"arch", "x86_64"}};
+    return {{"ok", false},         {"current", "0.6.5"},
+            {"latest", "0.6.5"},   {"update_available", false},
+            {"platform", "linux"}, {"arch", "x86_64"}};
 }
 
 Json with(Json answer, const Json& changes) {
@@ -55,17 +57,17 @@ struct ManifestCase {
 };
 
 TEST(ReleaseManifest, EveryOutcomeOfReadingAManifest) {
-    const Json found = with(first_answer(),
-                            {{"ok", true},
-                             {"latest", "0.6.10"},
-                             {"update_available", true},
-                             {"url", "https://dl.example.org/calvadi/" + BUILD_FILE},
-                             {"sha256", DIGEST},
-                             {"bytes", 52'428'800},
-                             {"file", BUILD_FILE}});
-    const Json no_build = with(first_answer(), {{"ok", false},
-                                                {"latest", "0.6.10"},
-                                                {"error", "no_desktop_build_for_linux_x86_64"}});
+    const Json found =
+        with(first_answer(), {{"ok", true},
+                              {"latest", "0.6.10"},
+                              {"update_available", true},
+                              {"url", "https://dl.example.org/calvadi/" + BUILD_FILE},
+                              {"sha256", DIGEST},
+                              {"bytes", 52'428'800},
+                              {"file", BUILD_FILE}});
+    const Json no_build =
+        with(first_answer(),
+             {{"ok", false}, {"latest", "0.6.10"}, {"error", "no_desktop_build_for_linux_x86_64"}});
     const Json malformed = with(first_answer(), {{"error", "malformed_manifest"}});
     const Json malformed_build = with(no_build, {{"error", "malformed_manifest"}});
     const std::string version_64(64, '9');
@@ -88,12 +90,13 @@ TEST(ReleaseManifest, EveryOutcomeOfReadingAManifest) {
         {"largest size", manifest({build({{"bytes", 18446744073709551615ULL}})}), false,
          with(found, {{"bytes", 18446744073709551615ULL}})},
         {"slashes between the parts",
-         manifest({build({{"file", "///" + BUILD_FILE}})}, "0.6.10", "https://dl.example.org/calvadi///"),
+         manifest({build({{"file", "///" + BUILD_FILE}})}, "0.6.10",
+                  "https://dl.example.org/calvadi///"),
          false, with(found, {{"file", "///" + BUILD_FILE}})},
         {"http base allowed", manifest({build()}, "0.6.10", "http://127.0.0.1:8080"), true,
          with(found, {{"url", "http://127.0.0.1:8080/" + BUILD_FILE}})},
-        {"no build for this host", manifest({build({{"arch", "arm64"}}), build({{"platform", "windows"}})}),
-         false, no_build},
+        {"no build for this host",
+         manifest({build({{"arch", "arm64"}}), build({{"platform", "windows"}})}), false, no_build},
         {"no desktop build", manifest({build({{"kind", "mobile"}})}), false, no_build},
         {"no release for latest", manifest({build()}, "0.7"), false,
          with(no_build, {{"latest", "0.7"}})},

@@ -22,8 +22,9 @@ const HostPlatform HOST{"linux", "x86_64"};
 const std::string DIGEST(64, 'c');
 
 Json manifest_for(const std::string& base_url) {
-    const Json build = {{"kind", "desktop"}, {"platform", "linux"}, {"arch", "x86_64"},
-                        {"file", "calvadi-0.6.10.tar.gz"}, {"bytes", 4096}, {"sha256", DIGEST}};
+    const Json build = {{"kind", "desktop"}, {"platform", "linux"},
+                        {"arch", "x86_64"},  {"file", "calvadi-0.6.10.tar.gz"},
+                        {"bytes", 4096},     {"sha256", DIGEST}};
     return {{"latest", "0.6.10"},
             {"base_url", base_url},
             {"releases", {{"0.6.10", {{"artifacts", {build}}}}}}};
@@ -35,12 +36,15 @@ class UpdateCheck : public ::testing::Test {
   protected:
     // A check of `path` on the https publisher, trusting its certificate.
     Json check(const std::string& path) {
-        return check_for_update(settings(https_.url(path)), {.host = HOST, .ca_file = https_.ca_file()});
+        return check_for_update(settings(https_.url(path)),
+                                {.host = HOST, .ca_file = https_.ca_file()});
     }
     static config::UpdateSettings settings(std::string url, bool allow_http = false) {
         return {.app_version = "0.6.5", .releases_url = std::move(url), .allow_http = allow_http};
     }
-    void serve(const std::string& path, StandInReply reply) { https_.serve(path, std::move(reply)); }
+    void serve(const std::string& path, StandInReply reply) {
+        https_.serve(path, std::move(reply));
+    }
 
     UpdateManifestServer https_{Transport::https};
     UpdateManifestServer http_{Transport::http};
@@ -87,8 +91,7 @@ TEST_F(UpdateCheck, PlainHttpOnlyWithTheSetting) {
 }
 
 TEST_F(UpdateCheck, EveryErrorCode) {
-    serve("/other-platform.json",
-          {.body = manifest_for(https_.url("/dl")).dump()});
+    serve("/other-platform.json", {.body = manifest_for(https_.url("/dl")).dump()});
     serve("/gone.json", {.status = 404});
     serve("/broken.json", {.status = 500, .body = "{}"});
     const std::string closed_port = "https://127.0.0.1:1/releases.json";
@@ -112,7 +115,7 @@ TEST_F(UpdateCheck, EveryErrorCode) {
          "unreachable: "},
         {"untrusted certificate",
          check_for_update(settings(https_.url("/other-platform.json")), {.host = HOST}),
-         "unreachable: "},
+         "unreachable: SSL peer certificate"},
         {"other processor",
          check_for_update(settings(https_.url("/other-platform.json")),
                           {.host = HostPlatform{"linux", "arm64"}, .ca_file = https_.ca_file()}),
@@ -134,7 +137,9 @@ TEST_F(UpdateCheck, EveryErrorCode) {
 TEST_F(UpdateCheck, HostileManifests) {
     std::string nested(100'000, '[');
     nested += std::string(100'000, ']');
-    const std::string invalid_utf8 = R"({"latest": "0.6.10)" "\xC3\x28" R"("})";
+    const std::string invalid_utf8 = R"({"latest": "0.6.10)"
+                                     "\xC3\x28"
+                                     R"("})";
     Json javascript = manifest_for("javascript:alert(document.cookie)//");
     serve("/huge.json", {.body = std::string(5 << 20, ' ')});
     serve("/bomb.json", {.headers = {{"Content-Encoding", "gzip"}},
@@ -157,8 +162,8 @@ TEST_F(UpdateCheck, HostileManifests) {
         {"/javascript.json", "malformed_manifest"},
         {"/list.json", "malformed_manifest"},
         {"/text.json", "malformed_manifest"},
-        {"/to-http.json", "unreachable: "},
-        {"/to-file.json", "unreachable: "},
+        {"/to-http.json", "unreachable: Unsupported protocol: Protocol \"http\""},
+        {"/to-file.json", "unreachable: Unsupported protocol: Protocol \"file\""},
     };
     for (const auto& [path, error_start] : cases) {
         https_.clear_requests();
@@ -173,8 +178,11 @@ TEST_F(UpdateCheck, HostileManifests) {
 
 TEST_F(UpdateCheck, AnHttpManifestMayNotRedirectToAFile) {
     http_.serve("/to-file.json", {.status = 302, .headers = {{"Location", "file:///etc/passwd"}}});
-    const Json answer = check_for_update(settings(http_.url("/to-file.json"), true), {.host = HOST});
-    EXPECT_TRUE(error_of(answer).starts_with("unreachable: ")) << answer.dump();
+    const Json answer =
+        check_for_update(settings(http_.url("/to-file.json"), true), {.host = HOST});
+    EXPECT_TRUE(
+        error_of(answer).starts_with("unreachable: Unsupported protocol: Protocol \"file\""))
+        << answer.dump();
 }
 
 TEST_F(UpdateCheck, ADrippingServerIsCutOffAfterTwelveSeconds) {

@@ -32,8 +32,8 @@ Json answer_of(const httplib::Result& response) {
 Json post_check(RunningApp& app) {
     httplib::Client client("127.0.0.1", app.port());
     client.set_read_timeout(30, 0);
-    return answer_of(client.Post("/updates/check", {{"X-Calvadi-Token", TOKEN}}, "{}",
-                                 "application/json"));
+    return answer_of(
+        client.Post("/updates/check", {{"X-Calvadi-Token", TOKEN}}, "{}", "application/json"));
 }
 
 Json search(RunningApp& app, const std::string& need) {
@@ -58,12 +58,12 @@ TEST(UpdateRoute, OneManifestRequestPerCheckAndNoneOtherwise) {
     UpdateManifestServer publisher(UpdateManifestServer::Transport::http);
     publisher.serve("/releases.json", {.body = manifest(publisher.url("/dl"), "0.7.0").dump()});
     testing::TempDir dir;
-    RunningApp app(testing::test_config(dir.path(),
-                                        {{"CALVADI_EMERGENCY_DIR", DEFAULT_CORPUS.string()},
-                                         {"CALVADI_RELEASES_URL", publisher.url("/releases.json")},
-                                         {"CALVADI_UPDATE_ALLOW_HTTP", "1"},
-                                         {"CALVADI_VERSION", "0.6.5"}}),
-                   TOKEN);
+    RunningApp app(
+        testing::test_config(dir.path(), {{"CALVADI_EMERGENCY_DIR", DEFAULT_CORPUS.string()},
+                                          {"CALVADI_RELEASES_URL", publisher.url("/releases.json")},
+                                          {"CALVADI_UPDATE_ALLOW_HTTP", "1"},
+                                          {"CALVADI_VERSION", "0.6.5"}}),
+        TOKEN);
 
     ASSERT_TRUE(search(app, "stroke").is_object());
     ASSERT_TRUE(search(app, "hospital").is_object());
@@ -88,8 +88,9 @@ TEST(UpdateRoute, OneManifestRequestPerCheckAndNoneOtherwise) {
 
 TEST(UpdateRoute, NeedsTheSessionTokenAndAnswersErrorsAsCodes) {
     testing::TempDir dir;
-    RunningApp app(testing::test_config(dir.path(), {{"CALVADI_RELEASES_URL", "http://127.0.0.1:1/r"}}),
-                   TOKEN);
+    RunningApp app(
+        testing::test_config(dir.path(), {{"CALVADI_RELEASES_URL", "http://127.0.0.1:1/r"}}),
+        TOKEN);
     httplib::Client client("127.0.0.1", app.port());
     const auto refused = client.Post("/updates/check", "{}", "application/json");
     ASSERT_TRUE(refused);
