@@ -45,6 +45,7 @@ function showAnswer(result, answer) {
     result.dataset.outcome = outcomeOf(answer, error);
     if (answer.ok === true && answer.update_available === true) {
         fill(result, ...newerBuild(answer, current, latest));
+        fitToText(result.querySelector("#update-address"));
     } else if (answer.ok === true) {
         fill(result, el("p", { class: "update-headline" }, `Calvadi is up to date (version ${current}).`));
     } else {
@@ -74,10 +75,10 @@ function failureWords(error, latest, answer) {
 }
 
 function newerBuild(answer, current, latest) {
-    const address = el("input", {
-        id: "update-address", class: "update-address", type: "text", readonly: true,
-        value: text(answer.url), "aria-label": "Download address", spellcheck: "false",
-    });
+    // A read-only box that wraps, so the whole address can be read before it is copied.
+    const address = el("textarea", {
+        id: "update-address", class: "update-address", readonly: true, rows: 2, spellcheck: "false",
+    }, text(answer.url));
     const copied = el("span", { class: "update-copied", role: "status" });
     const copy = el("button", { type: "button", class: "action" }, "Copy address");
     copy.addEventListener("click", async () => {
@@ -99,6 +100,12 @@ function newerBuild(answer, current, latest) {
         el("p", { class: "hint" }, "Calvadi downloads and installs nothing itself. Open the address in " +
             "your web browser, and before installing, check that the file's SHA-256 matches the one above."),
     ];
+}
+
+// The address box as tall as its wrapped text, so no part of the address is out of sight.
+function fitToText(box) {
+    const borders = box.offsetHeight - box.clientHeight;
+    box.style.height = `${box.scrollHeight + borders}px`;
 }
 
 // "48.2 MB (50,593,792 bytes)": decimal units, as disks are sold, and the exact count to compare.
