@@ -18,6 +18,7 @@
 #include "server/search_routes.h"
 #include "server/settings_routes.h"
 #include "server/subscription_routes.h"
+#include "server/update_routes.h"
 #include "tiles/tile_routes.h"
 
 namespace calvadi::server {
@@ -182,6 +183,7 @@ std::unique_ptr<App> create_app(config::Config config, std::string session_token
     install_alert_routes(*app);
     install_subscription_routes(*app);
     install_card_routes(*app);
+    install_update_routes(*app);
     tiles::install_tile_routes(app->http,
                                {app->config.paths.basemap, app->config.paths.default_basemap});
     return app;

@@ -10,6 +10,7 @@ import { createModelPanel } from "./model_panel.js";
 import { createAlertsPanel } from "./alerts_panel.js";
 import { createFeedsPanel } from "./feeds_panel.js";
 import { createResearch } from "./research_panel.js";
+import { createAboutPanel } from "./about_panel.js";
 import { scrollMotion } from "./dom.js";
 
 const byId = (id) => document.getElementById(id);
@@ -96,5 +97,6 @@ createResearch({
     panel: byId("research-panel"),
     onEngineError: showEngineError,
 });
+createAboutPanel({ section: byId("about"), openButton: byId("settings-open"), onEngineError: showEngineError });
 
 showStatus(byId("status")).catch(showEngineError);
