@@ -27,15 +27,13 @@ export function createPhraseGloss(bar) {
     let guide = null; // { document, parentId, parentDoc, restore (null while the original shows) }
     let generation = 0; // answers to an earlier request, guide or switch position are dropped
 
-    toggle.addEventListener("change", async () => {
+    toggle.addEventListener("change", () => {
         draftOption.hidden = !toggle.checked;
-        try {
-            await postJson("/settings", { phrase_gloss: toggle.checked });
-        } catch (error) {
-            say(`The choice could not be saved: ${error.message}`);
-        }
         if (toggle.checked) gloss();
         else showOriginal("");
+        postJson("/settings", { phrase_gloss: toggle.checked }).catch((error) => {
+            say(`Your choice could not be kept for next time: ${error.message}`);
+        });
     });
     draft.addEventListener("change", () => {
         if (toggle.checked) gloss();
@@ -124,7 +122,9 @@ export function createPhraseGloss(bar) {
     // whether it is shown.
     async function offer() {
         bar.hidden = true;
-        const [status, settings] = await Promise.all([getJson("/phrases/status"), getJson("/settings")]);
+        const [status, settings] = await Promise.all([
+            getJson("/phrases/status"), getJson("/settings").catch(() => ({})),
+        ]);
         language = status.available === true ? chooseLanguage(status.languages, settings.lang) : "";
         if (!language) return false;
         toggleLabel.textContent = `Key phrases in ${languageName(language)}`;
