@@ -95,7 +95,7 @@ export function createPhraseGloss(bar) {
         originalButton.textContent = "Show original";
         const count = (Array.isArray(answer.applied) ? answer.applied : [])
             .reduce((sum, entry) => sum + (Number(entry.count) || 0), 0);
-        say(answer.mode === "passage" ? "The whole passage is shown from the phrase bank."
+        say(answer.mode === "passage" ? `The whole guide is shown in ${languageName(language)} from the phrase bank.`
             : `${count} key ${count === 1 ? "phrase" : "phrases"} shown in ${languageName(language)}.`);
     }
 
