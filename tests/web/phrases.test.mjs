@@ -65,17 +65,19 @@ const BANK = [
     pair("call-911", CALL, "reviewed", []),
 ];
 
-// Opens the burns guide from a first-aid search; answers the guide's frame.
-async function openBurnsGuide(page) {
-    await search(page, { need: "how to cool a burn" });
-    const card = page.locator("#guidance .card-guidance", { hasText: "Burns: heat, chemical and electrical" }).first();
+// Opens a guide from a first-aid search, by the title of its passages; answers the guide's frame.
+async function openGuide(page, need, title, doc) {
+    await search(page, { need });
+    const card = page.locator("#guidance .card-guidance", { hasText: title }).first();
     await card.getByRole("button", { name: "Read the steps" }).click();
     await page.locator("#reader").waitFor({ state: "visible" });
-    assert.match(await page.locator("#reader-frame").getAttribute("src"), /^\/emergency\/doc\/first-aid\/burns\.html\?/);
+    assert.ok((await page.locator("#reader-frame").getAttribute("src")).startsWith(`/emergency/doc/${doc}?`));
     const guide = page.frameLocator("#reader-frame");
     await guide.locator("h1").waitFor();
     return guide;
 }
+
+const openBurnsGuide = (page) => openGuide(page, "how to cool a burn", "Burns: heat, chemical and electrical", BURNS);
 
 // The gloss requests the page sends, as their JSON bodies.
 function glossRequests(page) {
@@ -169,6 +171,33 @@ test("a guide's key phrases in Japanese: marked, disclaimed, original one tap aw
         await phone.page.screenshot({ path: path.join(ARTIFACTS, "phrases-burns-phone-360.png") });
         await phone.check();
         console.log(`# switch to glossed guide shown: ${shownMs.toFixed(0)} ms`);
+    } finally {
+        await calvadi.stop();
+    }
+});
+
+test("a whole-guide passage takes the guide's place, and the original comes back", async () => {
+    const NOSEBLEEDS = "first-aid/nosebleeds.html";
+    const passage = "鼻血の止め方\n\n前かがみに座り、鼻の柔らかい部分を10分間つまんでください。";
+    const bank = [
+        { ...pair("nosebleeds-ja", { source: "Nosebleeds", target: passage }, "reviewed", [NOSEBLEEDS]), scope: "passage" },
+        pair("call-911", CALL, "reviewed", []),
+    ];
+    const calvadi = await startCalvadi({ CALVADI_EMERGENCY_DIR: DEFAULT_CORPUS, CALVADI_PHRASE_DIR: lexicon(bank) });
+    try {
+        const { page, check } = await openBrowserPage(browser, calvadi, PHONE);
+        const guide = await openGuide(page, "how to stop a nosebleed", "Nosebleeds", NOSEBLEEDS);
+        await page.getByRole("switch", { name: "Key phrases in 日本語" }).check();
+        await page.locator("#phrase-disclaimer").waitFor({ state: "visible" });
+        const shown = guide.locator("body > article.phrase-passage[lang='ja'] > p");
+        assert.deepEqual(await shown.allTextContents(), passage.split("\n\n"));
+        assert.equal(await guide.locator("h1, h2, li").count(), 0, "nothing of the English guide beside it");
+        await page.screenshot({ path: path.join(ARTIFACTS, "phrases-passage-phone-360.png") });
+
+        await page.getByRole("button", { name: "Show original" }).click();
+        assert.match(await guide.locator("h1").textContent(), /^Nosebleeds/);
+        assert.equal(await guide.locator("article.phrase-passage").count(), 0);
+        await check();
     } finally {
         await calvadi.stop();
     }
