@@ -142,6 +142,19 @@ test("a guide's key phrases in Japanese: marked, disclaimed, original one tap aw
         await disclaimer.waitFor({ state: "visible" });
         assert.equal(await marks.count(), 2);
 
+        // The time from the tap to the glossed guide, as the person sees it (printed, not a goal).
+        const rounds = [];
+        for (let i = 0; i < 15; i++) {
+            await page.getByRole("button", { name: "Show original" }).click();
+            const tapped = performance.now();
+            await page.getByRole("button", { name: "Show key phrases" }).click();
+            await disclaimer.waitFor({ state: "visible" });
+            rounds.push(performance.now() - tapped);
+        }
+        rounds.sort((a, b) => a - b);
+        console.log(`# burns guide glossed after a tap: median ${rounds[7].toFixed(1)} ms, ` +
+            `slowest of 15 ${rounds[14].toFixed(1)} ms (first, with the switch: ${shownMs.toFixed(1)} ms)`);
+
         // Drafts only when asked for, marked apart.
         await page.getByLabel("include unreviewed phrases").check();
         await guide.locator("mark.phrase-draft").waitFor();
@@ -170,7 +183,6 @@ test("a guide's key phrases in Japanese: marked, disclaimed, original one tap aw
         await onPhone.locator("mark.phrase-gloss").first().scrollIntoViewIfNeeded();
         await phone.page.screenshot({ path: path.join(ARTIFACTS, "phrases-burns-phone-360.png") });
         await phone.check();
-        console.log(`# switch to glossed guide shown: ${shownMs.toFixed(0)} ms`);
     } finally {
         await calvadi.stop();
     }
