@@ -142,18 +142,28 @@ test("a guide's key phrases in Japanese: marked, disclaimed, original one tap aw
         await disclaimer.waitFor({ state: "visible" });
         assert.equal(await marks.count(), 2);
 
-        // The time from the tap to the glossed guide, as the person sees it (printed, not a goal).
+        // The time from a tap on "Show key phrases" to the glossed guide, measured in the page:
+        // reading the blocks, the request, putting the answer in (printed, not a goal).
         const rounds = [];
-        for (let i = 0; i < 15; i++) {
-            await page.getByRole("button", { name: "Show original" }).click();
-            const tapped = performance.now();
-            await page.getByRole("button", { name: "Show key phrases" }).click();
-            await disclaimer.waitFor({ state: "visible" });
-            rounds.push(performance.now() - tapped);
+        for (let i = 0; i < 25; i++) {
+            rounds.push(await page.evaluate(() => new Promise((resolve) => {
+                const shown = document.getElementById("phrase-disclaimer");
+                const button = document.getElementById("phrase-original");
+                button.click(); // the original
+                const tapped = performance.now();
+                const watch = new MutationObserver(() => {
+                    if (shown.hidden) return;
+                    watch.disconnect();
+                    resolve(performance.now() - tapped);
+                });
+                watch.observe(shown, { attributes: true });
+                button.click();
+            })));
         }
         rounds.sort((a, b) => a - b);
-        console.log(`# burns guide glossed after a tap: median ${rounds[7].toFixed(1)} ms, ` +
-            `slowest of 15 ${rounds[14].toFixed(1)} ms (first, with the switch: ${shownMs.toFixed(1)} ms)`);
+        assert.equal(await marks.count(), 2);
+        console.log(`# burns guide glossed after a tap: median ${rounds[12].toFixed(1)} ms, ` +
+            `slowest of 25 ${rounds[24].toFixed(1)} ms (first, through Playwright: ${shownMs.toFixed(1)} ms)`);
 
         // Drafts only when asked for, marked apart.
         await page.getByLabel("include unreviewed phrases").check();
@@ -190,7 +200,7 @@ test("a guide's key phrases in Japanese: marked, disclaimed, original one tap aw
 
 test("a whole-guide passage takes the guide's place, and the original comes back", async () => {
     const NOSEBLEEDS = "first-aid/nosebleeds.html";
-    const passage = "鼻血の止め方\n\n前かがみに座り、鼻の柔らかい部分を10分間つまんでください。";
+    const passage = "鼻血の止め方：前かがみに座り、鼻の柔らかい部分を10分間つまんでください。";
     const bank = [
         { ...pair("nosebleeds-ja", { source: "Nosebleeds", target: passage }, "reviewed", [NOSEBLEEDS]), scope: "passage" },
         pair("call-911", CALL, "reviewed", []),
@@ -202,7 +212,7 @@ test("a whole-guide passage takes the guide's place, and the original comes back
         await page.getByRole("switch", { name: "Key phrases in 日本語" }).check();
         await page.locator("#phrase-disclaimer").waitFor({ state: "visible" });
         const shown = guide.locator("body > article.phrase-passage[lang='ja'] > p");
-        assert.deepEqual(await shown.allTextContents(), passage.split("\n\n"));
+        assert.deepEqual(await shown.allTextContents(), [passage]);
         assert.equal(await guide.locator("h1, h2, li").count(), 0, "nothing of the English guide beside it");
         await page.screenshot({ path: path.join(ARTIFACTS, "phrases-passage-phone-360.png") });
 

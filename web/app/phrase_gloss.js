@@ -188,12 +188,11 @@ function applyAnswer(document, blocks, answer, language) {
     };
 }
 
-// A whole-passage answer takes the place of the guide's body.
+// A whole-passage answer takes the place of the guide's body (the bank keeps it on one line).
 function replaceBody(body, text, language) {
     if (!body || text.trim() === "") return undefined;
     const children = [...body.childNodes];
-    body.replaceChildren(el("article", { class: "phrase-passage", lang: language },
-        text.split(/\n\s*\n/).map((paragraph) => el("p", {}, paragraph.trim()))));
+    body.replaceChildren(el("article", { class: "phrase-passage", lang: language }, el("p", {}, text)));
     return () => body.replaceChildren(...children);
 }
 
