@@ -99,6 +99,10 @@ void write_lexicon(const fs::path& folder, const std::vector<PhrasePair>& pairs,
     if (::mkdtemp(pattern.data()) == nullptr) fail("cannot create a folder beside " + folder.string());
     const fs::path fresh(pattern);
     try {
+        // mkdtemp makes the folder private; a lexicon is read by whoever runs the program.
+        fs::permissions(fresh, fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
         write_synced(fresh / PAIRS_FILE, lines);
         write_synced(fresh / SRC_INDEX_FILE, table_bytes(source_signatures));
         write_synced(fresh / TGT_INDEX_FILE, target);
