@@ -88,11 +88,12 @@ fs::path write_bench_lexicon(const fs::path& folder, const std::vector<phrases::
 
 void gloss_in_process(const char* name, const fs::path& folder, const std::string& guide) {
     const phrases::PhraseLexicon lexicon = phrases::PhraseLexicon::load(folder);
+    const phrases::PhraseGloss glosser(lexicon);
     std::vector<double> ms;
     std::size_t applied = 0;
     for (int i = -10; i < ROUNDS; ++i) {
         const auto start = Clock::now();
-        const phrases::GlossResult result = phrases::gloss(lexicon, guide);
+        const phrases::GlossResult result = glosser.gloss(guide);
         if (i >= 0) ms.push_back(ms_since(start));
         applied = result.applied.size();
     }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <map>
+#include <unordered_map>
 #include <optional>
 
 #include "base/text.h"
@@ -47,17 +47,20 @@ std::size_t mark_length_at(std::string_view text, std::size_t at) {
 struct Span {
     std::size_t begin = 0;
     std::size_t end = 0;
-    std::size_t pair = 0;
+    std::size_t pair = 0;  // rank of the pair in longest-first order
 };
 
 // One group per source: a reviewed pair wins over a draft, a pair with a target over one
 // without; otherwise the first seen stays.
 std::vector<const PhrasePair*> reviewed_first(const std::vector<const PhrasePair*>& pairs) {
     std::vector<const PhrasePair*> kept;
-    std::map<std::string, std::size_t> group_of;
+    std::vector<std::string> unhashed_keys;  // owns the keys of pairs that have no hash
+    unhashed_keys.reserve(pairs.size());
+    std::unordered_map<std::string_view, std::size_t> group_of;
+    group_of.reserve(pairs.size());
     for (const PhrasePair* pair : pairs) {
-        std::string key = pair->source_hash;
-        if (key.empty()) key = to_lower(normalise_text(pair->source_text));
+        std::string_view key = pair->source_hash;
+        if (key.empty()) key = unhashed_keys.emplace_back(to_lower(normalise_text(pair->source_text)));
         if (key.empty()) continue;
         const auto [found, fresh] = group_of.emplace(key, kept.size());
         if (fresh) {
@@ -82,30 +85,45 @@ double ascii_letter_share(std::string_view text) {
     return static_cast<double>(letters) / static_cast<double>(characters);
 }
 
-}  // namespace
+constexpr std::size_t NOT_USED = static_cast<std::size_t>(-1);
 
-std::string replace_phrases(std::string_view text, const std::vector<const PhrasePair*>& pairs,
-                            std::vector<AppliedPair>& applied) {
-    if (text.empty() || pairs.empty()) return std::string(text);
-    std::vector<const PhrasePair*> order = pairs;
-    std::stable_sort(order.begin(), order.end(), [](const PhrasePair* a, const PhrasePair* b) {
-        return utf8_length(a->source_text) > utf8_length(b->source_text);
-    });
+// The text a pair is found by: its source without trailing marks; empty (never found) for a
+// pair that is never applied.
+std::string pattern_of(const PhrasePair& pair) {
+    if (utf8_length(pair.source_text) < MIN_SOURCE_CHARS || pair.target_text.empty()) return "";
+    return std::string(strip_trailing_marks(pair.source_text));
+}
 
-    std::vector<std::string> patterns;
-    for (const PhrasePair* pair : order) {
-        const bool usable =
-            utf8_length(pair->source_text) >= MIN_SOURCE_CHARS && !pair->target_text.empty();
-        patterns.emplace_back(usable ? strip_trailing_marks(pair->source_text) : "");
-    }
+// Longest source first; pairs of equal length keep their order.
+std::vector<const PhrasePair*> longest_first(const std::vector<const PhrasePair*>& pairs) {
+    std::vector<std::pair<std::size_t, const PhrasePair*>> keyed;
+    keyed.reserve(pairs.size());
+    for (const PhrasePair* pair : pairs) keyed.emplace_back(utf8_length(pair->source_text), pair);
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<const PhrasePair*> order;
+    order.reserve(keyed.size());
+    for (const auto& entry : keyed) order.push_back(entry.second);
+    return order;
+}
 
+// `order` holds the pairs longest first; the matcher's phrase i belongs to the pair at
+// `rank_of[i]` in it, or to none (NOT_USED).
+std::string replace_in_order(std::string_view text, const std::vector<const PhrasePair*>& order,
+                             const PhraseMatcher& matcher, const std::vector<std::size_t>& rank_of,
+                             std::vector<AppliedPair>& applied) {
     // Every occurrence that does not start or end inside an English word, by pair, in order.
-    std::vector<std::vector<Span>> occurrences(order.size());
-    PhraseMatcher(patterns).scan(text, [&](std::size_t p, std::size_t begin, std::size_t end) {
-        const std::string& pattern = patterns[p];
-        if (is_word_char(pattern.front()) && begin > 0 && is_word_char(text[begin - 1])) return;
-        if (is_word_char(pattern.back()) && end < text.size() && is_word_char(text[end])) return;
-        occurrences[p].push_back({begin, end, p});
+    // The match ignores ASCII case only, so the text's own ends stand for the phrase's.
+    std::vector<Span> occurrences;
+    matcher.scan(text, [&](std::size_t phrase, std::size_t begin, std::size_t end) {
+        const std::size_t rank = rank_of[phrase];
+        if (rank == NOT_USED) return;
+        if (is_word_char(text[begin]) && begin > 0 && is_word_char(text[begin - 1])) return;
+        if (is_word_char(text[end - 1]) && end < text.size() && is_word_char(text[end])) return;
+        occurrences.push_back({begin, end, rank});
+    });
+    std::sort(occurrences.begin(), occurrences.end(), [](const Span& a, const Span& b) {
+        return a.pair != b.pair ? a.pair < b.pair : a.begin < b.begin;
     });
 
     // Longer pairs claim text first; claimed text, and so every target put in, is never matched
@@ -117,9 +135,12 @@ std::string replace_phrases(std::string_view text, const std::vector<const Phras
                             [](bool taken) { return taken; });
     };
     std::vector<Span> chosen;
-    for (std::size_t p = 0; p < order.size(); ++p) {
+    std::size_t next = 0;
+    while (next < occurrences.size()) {
+        const std::size_t rank = occurrences[next].pair;
         std::size_t count = 0;
-        for (Span span : occurrences[p]) {
+        for (; next < occurrences.size() && occurrences[next].pair == rank; ++next) {
+            Span span = occurrences[next];
             if (!unclaimed(span.begin, span.end)) continue;
             const std::size_t mark = mark_length_at(text, span.end);
             if (mark > 0 && unclaimed(span.end, span.end + mark)) span.end += mark;
@@ -129,7 +150,7 @@ std::string replace_phrases(std::string_view text, const std::vector<const Phras
             ++count;
         }
         if (count > 0) {
-            const PhrasePair& pair = *order[p];
+            const PhrasePair& pair = *order[rank];
             applied.push_back(
                 {pair.phrase_id, pair.source_text, pair.target_text, pair.status, count});
         }
@@ -149,8 +170,39 @@ std::string replace_phrases(std::string_view text, const std::vector<const Phras
     return out;
 }
 
-GlossResult gloss(const PhraseLexicon& lexicon, std::string_view text, std::string_view parent_id,
-                  std::string_view parent_doc, std::string_view target_lang, bool allow_draft) {
+}  // namespace
+
+std::string replace_phrases(std::string_view text, const std::vector<const PhrasePair*>& pairs,
+                            std::vector<AppliedPair>& applied) {
+    if (text.empty() || pairs.empty()) return std::string(text);
+    const std::vector<const PhrasePair*> order = longest_first(pairs);
+    std::vector<std::string> patterns;
+    std::vector<std::size_t> rank_of;
+    for (const PhrasePair* pair : order) {
+        rank_of.push_back(patterns.size());
+        patterns.push_back(pattern_of(*pair));
+    }
+    return replace_in_order(text, order, PhraseMatcher(patterns), rank_of, applied);
+}
+
+namespace {
+
+std::vector<std::string> lexicon_patterns(const PhraseLexicon& lexicon) {
+    std::vector<std::string> patterns;
+    patterns.reserve(lexicon.pairs().size());
+    for (const PhrasePair& pair : lexicon.pairs()) patterns.push_back(pattern_of(pair));
+    return patterns;
+}
+
+}  // namespace
+
+PhraseGloss::PhraseGloss(const PhraseLexicon& lexicon)
+    : lexicon_(lexicon), matcher_(lexicon_patterns(lexicon)) {}
+
+GlossResult PhraseGloss::gloss(std::string_view text, std::string_view parent_id,
+                               std::string_view parent_doc, std::string_view target_lang,
+                               bool allow_draft) const {
+    const PhraseLexicon& lexicon = lexicon_;
     GlossResult result;
     result.text = std::string(text);
     result.source_text = std::string(text);
@@ -176,7 +228,14 @@ GlossResult gloss(const PhraseLexicon& lexicon, std::string_view text, std::stri
     }
     phrase_pairs = reviewed_first(phrase_pairs);
 
-    result.text = replace_phrases(text, phrase_pairs, result.applied);
+    if (!text.empty() && !phrase_pairs.empty()) {
+        const std::vector<const PhrasePair*> order = longest_first(phrase_pairs);
+        std::vector<std::size_t> rank_of(all.size(), NOT_USED);
+        for (std::size_t rank = 0; rank < order.size(); ++rank) {
+            rank_of[static_cast<std::size_t>(order[rank] - all.data())] = rank;
+        }
+        result.text = replace_in_order(text, order, matcher_, rank_of, result.applied);
+    }
     const bool replaced = !result.applied.empty();
     result.mode = replaced ? "phrase" : "none";
     if (passage != nullptr && (!replaced || ascii_letter_share(result.text) > 0.5)) {
@@ -191,6 +250,11 @@ GlossResult gloss(const PhraseLexicon& lexicon, std::string_view text, std::stri
     result.pair_candidates = phrase_pairs.size() + (passage != nullptr ? 1 : 0);
     if (!result.applied.empty() || passage != nullptr) result.disclaimer = GLOSS_DISCLAIMER;
     return result;
+}
+
+GlossResult gloss(const PhraseLexicon& lexicon, std::string_view text, std::string_view parent_id,
+                  std::string_view parent_doc, std::string_view target_lang, bool allow_draft) {
+    return PhraseGloss(lexicon).gloss(text, parent_id, parent_doc, target_lang, allow_draft);
 }
 
 Json to_json(const GlossResult& result) {

@@ -2,7 +2,8 @@
 // seeded whole-passage translation in place of the text. Every changed answer carries the
 // disclaimer that this is a phrase-bank gloss and not an official translation.
 //
-//   GlossResult result = gloss(lexicon, article_text, memory_id, doc_path, "ja");
+//   const PhraseGloss glosser(lexicon);   // once: indexes every pair's phrase
+//   GlossResult result = glosser.gloss(article_text, memory_id, doc_path, "ja");
 //   send(to_json(result));
 #pragma once
 
@@ -13,6 +14,7 @@
 
 #include "base/json_writer.h"
 #include "phrases/phrase_lexicon.h"
+#include "phrases/phrase_matcher.h"
 
 namespace calvadi::phrases {
 
@@ -38,6 +40,22 @@ struct GlossResult {
     std::string source_text;
 };
 
+// The gloss operation over one lexicon, which must outlive it. Making it indexes the phrases of
+// every pair once, so each gloss is one scan of the text whatever the number of pairs.
+class PhraseGloss {
+  public:
+    explicit PhraseGloss(const PhraseLexicon& lexicon);
+
+    GlossResult gloss(std::string_view text, std::string_view parent_id = "",
+                      std::string_view parent_doc = "", std::string_view target_lang = "ja",
+                      bool allow_draft = false) const;
+
+  private:
+    const PhraseLexicon& lexicon_;
+    PhraseMatcher matcher_;  // phrase i is the pattern of pair i
+};
+
+// One gloss without keeping the index, for a single use.
 GlossResult gloss(const PhraseLexicon& lexicon, std::string_view text,
                   std::string_view parent_id = "", std::string_view parent_doc = "",
                   std::string_view target_lang = "ja", bool allow_draft = false);

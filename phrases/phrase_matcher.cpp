@@ -34,6 +34,9 @@ PhraseMatcher::PhraseMatcher(const std::vector<std::string>& phrases) : nodes_(1
         nodes_[node].ends.push_back(static_cast<std::int32_t>(p));
     }
 
+    for (std::size_t byte = 0; byte < root_next_.size(); ++byte) {
+        root_next_[byte] = std::max(child(0, static_cast<std::uint8_t>(byte)), 0);
+    }
     // Breadth first, so every node's failure target is finished before the node itself.
     std::deque<std::int32_t> queue;
     for (const auto& [byte, next] : nodes_[0].edges) queue.push_back(next);
@@ -57,12 +60,12 @@ std::int32_t PhraseMatcher::child(std::int32_t node, std::uint8_t byte) const {
 }
 
 std::int32_t PhraseMatcher::step(std::int32_t node, std::uint8_t byte) const {
-    while (true) {
+    while (node != 0) {
         const std::int32_t next = child(node, byte);
         if (next >= 0) return next;
-        if (node == 0) return 0;
         node = nodes_[node].fail;
     }
+    return root_next_[byte];
 }
 
 void PhraseMatcher::scan(

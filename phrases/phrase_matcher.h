@@ -5,6 +5,7 @@
 //   matcher.scan(text, [](std::size_t phrase, std::size_t begin, std::size_t end) { ... });
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -35,6 +36,8 @@ class PhraseMatcher {
     std::int32_t step(std::int32_t node, std::uint8_t byte) const;
 
     std::vector<Node> nodes_;
+    // Most steps of a scan leave from the root: its moves are one table look-up.
+    std::array<std::int32_t, 256> root_next_{};
     std::vector<std::size_t> lengths_;
 };
 

@@ -92,7 +92,9 @@ void load_phrase_lexicon(App& app) {
     try {
         app.phrase_lexicon =
             std::make_unique<phrases::PhraseLexicon>(phrases::PhraseLexicon::create(app.config));
+        app.phrase_gloss = std::make_unique<phrases::PhraseGloss>(*app.phrase_lexicon);
     } catch (const std::exception& failure) {
+        app.phrase_gloss.reset();
         app.phrase_lexicon.reset();
         log_warning(std::string("phrase lexicon unavailable: ") + failure.what());
     }

@@ -25,6 +25,10 @@ bool lexicon_available(const App& app) {
     return app.phrase_lexicon != nullptr && app.phrase_lexicon->available();
 }
 
+bool gloss_available(const App& app) {
+    return lexicon_available(app) && app.phrase_gloss != nullptr;
+}
+
 std::string saved_text(const config::SettingsStore::Json& saved, const char* key) {
     const auto found = saved.find(key);
     return found != saved.end() && found->is_string() ? std::string(trim(found->get<std::string>()))
@@ -67,7 +71,7 @@ void post_gloss(const App& app, const httplib::Request& request, httplib::Respon
     }
     if (!input.ok()) return input.answer(response);
 
-    if (!lexicon_available(app)) {
+    if (!gloss_available(app)) {
         return send_json(response, Json{{"text", text},
                                         {"applied", Json::array()},
                                         {"available", false},
@@ -86,8 +90,8 @@ void post_gloss(const App& app, const httplib::Request& request, httplib::Respon
                                         {"mode", "passthrough"},
                                         {"source_text", text}});
     }
-    send_json(response, phrases::to_json(phrases::gloss(*app.phrase_lexicon, text, parent_id,
-                                                        parent_doc, lang, allow_draft)));
+    send_json(response, phrases::to_json(app.phrase_gloss->gloss(text, parent_id, parent_doc,
+                                                                 lang, allow_draft)));
 }
 
 }  // namespace
