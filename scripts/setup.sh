@@ -22,7 +22,7 @@ APT_PACKAGES=(
   xvfb xauth xdg-utils imagemagick chromium chromium-driver nodejs npm wrk espeak-ng poppler-utils
   gcc-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user python3-onnx python3-numpy
   clang libclang-rt-14-dev
-  fonts-dejavu-core
+  fonts-dejavu-core fonts-ipafont-gothic
 )
 
 log() { printf '== %s\n' "$*"; }

@@ -14,6 +14,7 @@
 #include "server/agent_routes.h"
 #include "server/core_routes.h"
 #include "server/document_route.h"
+#include "server/phrase_routes.h"
 #include "server/research_routes.h"
 #include "server/search_routes.h"
 #include "server/settings_routes.h"
@@ -83,6 +84,20 @@ void start_research(App& app) {
     } catch (const std::exception& failure) {
         app.research_enabled = false;
         log_warning(std::string("online research stays OFF at startup: ") + failure.what());
+    }
+}
+
+// A lexicon that cannot be used leaves an empty store behind it; only an unexpected failure
+// leaves none, and start-up goes on either way.
+void load_phrase_lexicon(App& app) {
+    try {
+        app.phrase_lexicon =
+            std::make_unique<phrases::PhraseLexicon>(phrases::PhraseLexicon::create(app.config));
+        app.phrase_gloss = std::make_unique<phrases::PhraseGloss>(*app.phrase_lexicon);
+    } catch (const std::exception& failure) {
+        app.phrase_gloss.reset();
+        app.phrase_lexicon.reset();
+        log_warning(std::string("phrase lexicon unavailable: ") + failure.what());
     }
 }
 
@@ -173,6 +188,8 @@ std::unique_ptr<App> create_app(config::Config config, std::string session_token
     app->gpu_available = runtime.gpu_offload;
     app->llm_runtime_summary = runtime.summary;
 
+    load_phrase_lexicon(*app);
+
     install_middlewares(*app);
     install_core_routes(*app);
     install_search_routes(*app);
@@ -184,6 +201,7 @@ std::unique_ptr<App> create_app(config::Config config, std::string session_token
     install_subscription_routes(*app);
     install_card_routes(*app);
     install_update_routes(*app);
+    install_phrase_routes(*app);
     tiles::install_tile_routes(app->http,
                                {app->config.paths.basemap, app->config.paths.default_basemap});
     return app;

@@ -28,6 +28,8 @@
 #include "config/settings.h"
 #include "emergency/emergency_index.h"
 #include "feeds/feed_reader.h"
+#include "phrases/phrase_gloss.h"
+#include "phrases/phrase_lexicon.h"
 #include "server/http_server.h"
 #include "server/rate_bucket.h"
 #include "server/request_guard.h"
@@ -51,6 +53,11 @@ struct App {
     bool gpu_available = false;
     std::string llm_runtime_summary = "llm runtime: unknown";
     std::size_t knowledge_doc_count = 0;
+    // The phrase lexicon glossing is served from; absent when it could not be loaded at all (an
+    // empty store when no usable lexicon was found). Read-only once start-up is over.
+    std::unique_ptr<phrases::PhraseLexicon> phrase_lexicon;
+    // The gloss operation over that lexicon; absent with it.
+    std::unique_ptr<phrases::PhraseGloss> phrase_gloss;
     // Written by start-up and the settings route, read by others; on only once the research
     // components exist.
     std::atomic<bool> research_enabled{false};

@@ -99,7 +99,7 @@ Json health(const App& app) {
         {"containers_degraded", index != nullptr && index->containers_degraded()},
         {"container_errors", container_errors(app)},
         {"corpus_encoder_mismatch", index != nullptr && index->corpus_encoder_mismatch()},
-        {"phrase_pairs", 0},
+        {"phrase_pairs", app.phrase_lexicon ? app.phrase_lexicon->pairs().size() : 0},
         {"phrase_gloss", gloss != settings.end() && config::json_truthy(*gloss)},
     };
 }

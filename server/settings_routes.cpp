@@ -35,8 +35,7 @@ Json settings_view(const App& app) {
         {"research", app.research_enabled.load()},
         {"lang", lang != saved.end() && lang->is_string() ? lang->get<std::string>() : "en"},
         {"phrase_gloss", gloss != saved.end() && config::json_truthy(*gloss)},
-        // No phrase lexicon ships yet.
-        {"phrase_pairs", 0},
+        {"phrase_pairs", app.phrase_lexicon ? app.phrase_lexicon->pairs().size() : 0},
     };
 }
 
