@@ -3,6 +3,8 @@
 // 100,000-pair lexicon. Prints p50/p99 per figure.
 #include <httplib.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -122,16 +124,27 @@ void gloss_over_loopback(const fs::path& folder, const fs::path& data, const std
     print("POST /phrases/gloss, 20 KB, 5,000 pairs", ms);
 }
 
+// This thread's processor time, which other work on a busy machine does not inflate.
+double thread_cpu_ms() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 void load_large(const fs::path& folder, const std::string& guide) {
     write_bench_lexicon(folder, pairs_for_bench(guide, 100000));
     std::vector<double> ms;
+    std::vector<double> cpu_ms;
     for (int i = 0; i < 10; ++i) {
         const auto start = Clock::now();
+        const double cpu_start = thread_cpu_ms();
         const phrases::PhraseLexicon lexicon = phrases::PhraseLexicon::load(folder);
         ms.push_back(ms_since(start));
+        cpu_ms.push_back(thread_cpu_ms() - cpu_start);
         if (lexicon.pairs().size() != 100000) std::fprintf(stderr, "load failed\n");
     }
-    print("load 100,000 pairs", ms);
+    print("load 100,000 pairs (wall)", ms);
+    print("load 100,000 pairs (processor time)", cpu_ms);
 }
 
 }  // namespace
