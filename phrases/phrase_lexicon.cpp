@@ -1,10 +1,10 @@
 #include "phrases/phrase_lexicon.h"
 
+#include <simdjson.h>
+
 #include <algorithm>
 #include <stdexcept>
 #include <system_error>
-
-#include <simdjson.h>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -42,16 +42,25 @@ PhrasePair pair_from(const simdjson::dom::object& record) {
         std::string_view text;
         const bool is_text = field.value.get_string().get(text) == simdjson::SUCCESS;
         const auto take = [&](std::string& out) { out = is_text ? std::string(text) : ""; };
-        if (key == "phrase_id") take(pair.phrase_id);
-        else if (key == "source_lang") take(pair.source_lang);
-        else if (key == "target_lang") take(pair.target_lang);
-        else if (key == "source_text") take(pair.source_text);
-        else if (key == "target_text") take(pair.target_text);
-        else if (key == "status") take(pair.status);
-        else if (key == "kind") take(pair.kind);
-        else if (key == "scope") take(pair.scope);
+        if (key == "phrase_id")
+            take(pair.phrase_id);
+        else if (key == "source_lang")
+            take(pair.source_lang);
+        else if (key == "target_lang")
+            take(pair.target_lang);
+        else if (key == "source_text")
+            take(pair.source_text);
+        else if (key == "target_text")
+            take(pair.target_text);
+        else if (key == "status")
+            take(pair.status);
+        else if (key == "kind")
+            take(pair.kind);
+        else if (key == "scope")
+            take(pair.scope);
         else if (key == "parent_ids" || key == "parent_docs") {
-            std::vector<std::string>& list = key == "parent_ids" ? pair.parent_ids : pair.parent_docs;
+            std::vector<std::string>& list =
+                key == "parent_ids" ? pair.parent_ids : pair.parent_docs;
             list.clear();
             simdjson::dom::array items;
             if (field.value.get_array().get(items) != simdjson::SUCCESS) continue;
@@ -152,8 +161,8 @@ PhraseLexicon PhraseLexicon::load(const fs::path& folder) {
                         " src=" + std::to_string(source.rows()) + " \u2014 refusing load");
             return lexicon;
         }
-        pellix::SignatureTable target(
-            pellix::TableBytes(pairs.size() * pellix::SIG_BYTES, 0), pellix::SIG_BYTES);
+        pellix::SignatureTable target(pellix::TableBytes(pairs.size() * pellix::SIG_BYTES, 0),
+                                      pellix::SIG_BYTES);
         std::error_code ignored;
         if (fs::is_regular_file(folder / TGT_INDEX_FILE, ignored) &&
             size_of(folder / TGT_INDEX_FILE) == pairs.size() * pellix::SIG_BYTES) {
@@ -161,7 +170,8 @@ PhraseLexicon PhraseLexicon::load(const fs::path& folder) {
         }
 
         for (std::size_t i = 0; i < pairs.size(); ++i) {
-            for (const std::string& id : pairs[i].parent_ids) add_position(lexicon.by_parent_, id, i);
+            for (const std::string& id : pairs[i].parent_ids)
+                add_position(lexicon.by_parent_, id, i);
             for (const std::string& doc : pairs[i].parent_docs) {
                 add_position(lexicon.by_document_, doc, i);
             }
