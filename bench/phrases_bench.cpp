@@ -2,6 +2,7 @@
 // 5,000 pairs (in process and through POST /phrases/gloss on loopback), and the load of a
 // 100,000-pair lexicon. Prints p50/p99 per figure.
 #include <httplib.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -43,8 +44,8 @@ void print(const char* name, const std::vector<double>& ms) {
 // The guides' own sections, joined until the text is 20 KB.
 std::string guide_text() {
     std::string text;
-    for (const Json& section :
-         calvadi::emergency::guidance_records(fs::path(CALVADI_SOURCE_DIR) / "data/emergency/docs")) {
+    for (const Json& section : calvadi::emergency::guidance_records(fs::path(CALVADI_SOURCE_DIR) /
+                                                                    "data/emergency/docs")) {
         text += section.value("title", "") + "\n" + section.value("body", "") + "\n\n";
         if (text.size() >= GUIDE_BYTES) break;
     }
@@ -56,9 +57,10 @@ std::string guide_text() {
 std::vector<phrases::PhrasePair> pairs_for_bench(const std::string& guide, std::size_t count) {
     std::vector<phrases::PhrasePair> pairs;
     for (const auto& [source, target] : phrases::japanese_seed()) {
-        pairs.push_back(phrases::make_pair(
-            {{"phrase_id", "seed-" + std::to_string(pairs.size())}, {"source_text", source},
-             {"target_text", target}, {"status", "reviewed"}}));
+        pairs.push_back(phrases::make_pair({{"phrase_id", "seed-" + std::to_string(pairs.size())},
+                                            {"source_text", source},
+                                            {"target_text", target},
+                                            {"status", "reviewed"}}));
     }
     std::vector<std::string> words;
     for (const std::string_view word : calvadi::split(phrases::normalise_text(guide), " ")) {
@@ -70,9 +72,10 @@ std::vector<phrases::PhrasePair> pairs_for_bench(const std::string& guide, std::
         const std::size_t start = random() % (words.size() - length);
         std::string source;
         for (std::size_t i = 0; i < length; ++i) source += (i ? " " : "") + words[start + i];
-        pairs.push_back(phrases::make_pair(
-            {{"phrase_id", "bench-" + std::to_string(pairs.size())}, {"source_text", source},
-             {"target_text", "訳" + std::to_string(pairs.size())}, {"status", "reviewed"}}));
+        pairs.push_back(phrases::make_pair({{"phrase_id", "bench-" + std::to_string(pairs.size())},
+                                            {"source_text", source},
+                                            {"target_text", "訳" + std::to_string(pairs.size())},
+                                            {"status", "reviewed"}}));
     }
     return pairs;
 }
@@ -81,7 +84,8 @@ pellix::SignatureTable zero_rows(std::size_t count) {
     return pellix::SignatureTable(pellix::TableBytes(count * pellix::SIG_BYTES, 0));
 }
 
-fs::path write_bench_lexicon(const fs::path& folder, const std::vector<phrases::PhrasePair>& pairs) {
+fs::path write_bench_lexicon(const fs::path& folder,
+                             const std::vector<phrases::PhrasePair>& pairs) {
     phrases::write_lexicon(folder, pairs, zero_rows(pairs.size()), std::nullopt, "bench");
     return folder;
 }
@@ -103,7 +107,8 @@ void gloss_in_process(const char* name, const fs::path& folder, const std::strin
 
 void gloss_over_loopback(const fs::path& folder, const fs::path& data, const std::string& guide) {
     const calvadi::bench::ServedApp server(
-        {{"CALVADI_DATA_DIR", data.string()}, {"CALVADI_PHRASE_DIR", folder.string()},
+        {{"CALVADI_DATA_DIR", data.string()},
+         {"CALVADI_PHRASE_DIR", folder.string()},
          {"CALVADI_EMERGENCY_DIR", (data / "no-corpus").string()}},
         TOKEN);
     httplib::Client client("127.0.0.1", server.port());
@@ -122,16 +127,27 @@ void gloss_over_loopback(const fs::path& folder, const fs::path& data, const std
     print("POST /phrases/gloss, 20 KB, 5,000 pairs", ms);
 }
 
+// This thread's processor time, which other work on a busy machine does not inflate.
+double thread_cpu_ms() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 void load_large(const fs::path& folder, const std::string& guide) {
     write_bench_lexicon(folder, pairs_for_bench(guide, 100000));
     std::vector<double> ms;
+    std::vector<double> cpu_ms;
     for (int i = 0; i < 10; ++i) {
         const auto start = Clock::now();
+        const double cpu_start = thread_cpu_ms();
         const phrases::PhraseLexicon lexicon = phrases::PhraseLexicon::load(folder);
         ms.push_back(ms_since(start));
+        cpu_ms.push_back(thread_cpu_ms() - cpu_start);
         if (lexicon.pairs().size() != 100000) std::fprintf(stderr, "load failed\n");
     }
-    print("load 100,000 pairs", ms);
+    print("load 100,000 pairs (wall)", ms);
+    print("load 100,000 pairs (processor time)", cpu_ms);
 }
 
 }  // namespace

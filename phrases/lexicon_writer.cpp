@@ -65,7 +65,8 @@ std::string manifest_text(const std::vector<PhrasePair>& pairs, const std::strin
 void remove_leftovers(const fs::path& parent, const std::string& prefix) {
     std::error_code error;
     for (const fs::directory_entry& entry : fs::directory_iterator(parent, error)) {
-        if (entry.path().filename().string().starts_with(prefix)) fs::remove_all(entry.path(), error);
+        if (entry.path().filename().string().starts_with(prefix))
+            fs::remove_all(entry.path(), error);
     }
 }
 
@@ -85,9 +86,9 @@ void write_lexicon(const fs::path& folder, const std::vector<PhrasePair>& pairs,
     }
     std::string lines;
     for (const PhrasePair& pair : pairs) lines += json::write_utf8(to_json(pair)) + "\n";
-    const std::string target =
-        target_signatures ? table_bytes(*target_signatures)
-                          : std::string(pairs.size() * pellix::SIG_BYTES, '\0');
+    const std::string target = target_signatures
+                                   ? table_bytes(*target_signatures)
+                                   : std::string(pairs.size() * pellix::SIG_BYTES, '\0');
 
     const fs::path target_folder = fs::absolute(folder).lexically_normal();
     const fs::path parent = target_folder.parent_path();
@@ -96,7 +97,8 @@ void write_lexicon(const fs::path& folder, const std::vector<PhrasePair>& pairs,
     remove_leftovers(parent, prefix);
 
     std::string pattern = (parent / (prefix + "XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) fail("cannot create a folder beside " + folder.string());
+    if (::mkdtemp(pattern.data()) == nullptr)
+        fail("cannot create a folder beside " + folder.string());
     const fs::path fresh(pattern);
     try {
         // mkdtemp makes the folder private; a lexicon is read by whoever runs the program.

@@ -6,12 +6,12 @@
 //   write_lexicon(dir, pairs, source_sigs);          // target rows all zero
 #pragma once
 
+#include <pellix/pellix.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <pellix/pellix.h>
 
 #include "phrases/phrase_pair.h"
 

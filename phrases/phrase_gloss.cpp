@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <unordered_map>
 #include <optional>
+#include <unordered_map>
 
 #include "base/text.h"
 #include "base/utf8.h"
@@ -15,8 +15,8 @@ namespace {
 
 using json::Json;
 
-constexpr std::array<std::string_view, 6> TRAILING_MARKS = {".", "!", "?", "\u3002", "\uFF01",
-                                                            "\uFF1F"};
+constexpr std::array<std::string_view, 6> TRAILING_MARKS = {".",      "!",      "?",
+                                                            "\u3002", "\uFF01", "\uFF1F"};
 constexpr std::size_t MIN_SOURCE_CHARS = 3;
 
 bool is_word_char(char c) {
@@ -60,7 +60,8 @@ std::vector<const PhrasePair*> reviewed_first(const std::vector<const PhrasePair
     group_of.reserve(pairs.size());
     for (const PhrasePair* pair : pairs) {
         std::string_view key = pair->source_hash;
-        if (key.empty()) key = unhashed_keys.emplace_back(to_lower(normalise_text(pair->source_text)));
+        if (key.empty())
+            key = unhashed_keys.emplace_back(to_lower(normalise_text(pair->source_text)));
         if (key.empty()) continue;
         const auto [found, fresh] = group_of.emplace(key, kept.size());
         if (fresh) {
@@ -242,8 +243,8 @@ GlossResult PhraseGloss::gloss(std::string_view text, std::string_view parent_id
         result.text = passage->target_text;
         result.mode = "passage";
         if (!replaced) {
-            result.applied.push_back({passage->phrase_id, std::string(text), passage->target_text,
-                                      passage->status, 1});
+            result.applied.push_back(
+                {passage->phrase_id, std::string(text), passage->target_text, passage->status, 1});
         }
     }
     result.available = true;

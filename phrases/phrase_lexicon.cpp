@@ -1,11 +1,12 @@
 #include "phrases/phrase_lexicon.h"
 
+#include <simdjson.h>
+
 #include <algorithm>
 #include <stdexcept>
 #include <system_error>
 
 #include "base/files.h"
-#include "base/json_reader.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -27,6 +28,49 @@ std::uintmax_t size_of(const fs::path& file) {
     return size;
 }
 
+std::string element_text(const simdjson::dom::element& element) {
+    std::string_view text;
+    if (element.get_string().get(text) == simdjson::SUCCESS) return std::string(text);
+    return simdjson::minify(element);
+}
+
+// One line's record with its fields taken as they stand; the record rules are applied after.
+PhrasePair pair_from(const simdjson::dom::object& record) {
+    PhrasePair pair;
+    for (const simdjson::dom::key_value_pair field : record) {
+        const std::string_view key = field.key;
+        std::string_view text;
+        const bool is_text = field.value.get_string().get(text) == simdjson::SUCCESS;
+        const auto take = [&](std::string& out) { out = is_text ? std::string(text) : ""; };
+        if (key == "phrase_id")
+            take(pair.phrase_id);
+        else if (key == "source_lang")
+            take(pair.source_lang);
+        else if (key == "target_lang")
+            take(pair.target_lang);
+        else if (key == "source_text")
+            take(pair.source_text);
+        else if (key == "target_text")
+            take(pair.target_text);
+        else if (key == "status")
+            take(pair.status);
+        else if (key == "kind")
+            take(pair.kind);
+        else if (key == "scope")
+            take(pair.scope);
+        else if (key == "parent_ids" || key == "parent_docs") {
+            std::vector<std::string>& list =
+                key == "parent_ids" ? pair.parent_ids : pair.parent_docs;
+            list.clear();
+            simdjson::dom::array items;
+            if (field.value.get_array().get(items) != simdjson::SUCCESS) continue;
+            for (const simdjson::dom::element item : items) list.push_back(element_text(item));
+        }
+    }
+    apply_record_rules(pair);
+    return pair;
+}
+
 // The whole pairs file, refused before reading when it is larger than any real lexicon.
 std::vector<PhrasePair> read_pairs(const fs::path& file) {
     if (size_of(file) > MAX_PAIRS_FILE_BYTES) {
@@ -38,6 +82,7 @@ std::vector<PhrasePair> read_pairs(const fs::path& file) {
     if (!is_valid_utf8(*text)) throw std::runtime_error(file.string() + " is not valid UTF-8");
 
     std::vector<PhrasePair> pairs;
+    simdjson::dom::parser parser;
     std::size_t line_number = 0;
     std::size_t start = 0;
     while (start < text->size()) {
@@ -50,18 +95,18 @@ std::vector<PhrasePair> read_pairs(const fs::path& file) {
                                      std::to_string(MAX_PAIR_LINES) + " lines");
         }
         if (line.empty()) continue;
-        json::Json record;
-        try {
-            record = json::parse_lenient(line);
-        } catch (const std::invalid_argument& failure) {
+        simdjson::dom::element record;
+        const simdjson::error_code error = parser.parse(line.data(), line.size()).get(record);
+        if (error != simdjson::SUCCESS) {
             throw std::runtime_error("line " + std::to_string(line_number) + ": " +
-                                     failure.what());
+                                     simdjson::error_message(error));
         }
-        if (!record.is_object()) {
+        simdjson::dom::object object;
+        if (record.get_object().get(object) != simdjson::SUCCESS) {
             throw std::runtime_error("line " + std::to_string(line_number) +
                                      " is not a JSON object");
         }
-        pairs.push_back(make_pair(record));
+        pairs.push_back(pair_from(object));
     }
     return pairs;
 }
@@ -116,8 +161,8 @@ PhraseLexicon PhraseLexicon::load(const fs::path& folder) {
                         " src=" + std::to_string(source.rows()) + " \u2014 refusing load");
             return lexicon;
         }
-        pellix::SignatureTable target(
-            pellix::TableBytes(pairs.size() * pellix::SIG_BYTES, 0), pellix::SIG_BYTES);
+        pellix::SignatureTable target(pellix::TableBytes(pairs.size() * pellix::SIG_BYTES, 0),
+                                      pellix::SIG_BYTES);
         std::error_code ignored;
         if (fs::is_regular_file(folder / TGT_INDEX_FILE, ignored) &&
             size_of(folder / TGT_INDEX_FILE) == pairs.size() * pellix::SIG_BYTES) {
@@ -125,7 +170,8 @@ PhraseLexicon PhraseLexicon::load(const fs::path& folder) {
         }
 
         for (std::size_t i = 0; i < pairs.size(); ++i) {
-            for (const std::string& id : pairs[i].parent_ids) add_position(lexicon.by_parent_, id, i);
+            for (const std::string& id : pairs[i].parent_ids)
+                add_position(lexicon.by_parent_, id, i);
             for (const std::string& doc : pairs[i].parent_docs) {
                 add_position(lexicon.by_document_, doc, i);
             }

@@ -9,6 +9,8 @@
 //   for (std::size_t i : lexicon.pairs_for(memory_id, doc_path)) use(lexicon.pairs()[i]);
 #pragma once
 
+#include <pellix/pellix.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -17,8 +19,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <pellix/pellix.h>
 
 #include "config/config.h"
 #include "phrases/phrase_pair.h"
@@ -58,8 +58,7 @@ class PhraseLexicon {
     // candidate.
     std::vector<std::size_t> pairs_for(std::string_view parent_id, std::string_view parent_doc,
                                        std::string_view target_lang = "ja",
-                                       bool allow_draft = false,
-                                       bool global_fallback = true) const;
+                                       bool allow_draft = false, bool global_fallback = true) const;
     // Position of the last pair whose source has this hash.
     std::optional<std::size_t> by_hash(const std::string& hash) const;
 

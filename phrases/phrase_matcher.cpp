@@ -54,8 +54,8 @@ PhraseMatcher::PhraseMatcher(const std::vector<std::string>& phrases) : nodes_(1
 
 std::int32_t PhraseMatcher::child(std::int32_t node, std::uint8_t byte) const {
     const auto& edges = nodes_[node].edges;
-    const auto found = std::lower_bound(edges.begin(), edges.end(),
-                                        std::make_pair(byte, std::int32_t{0}));
+    const auto found =
+        std::lower_bound(edges.begin(), edges.end(), std::make_pair(byte, std::int32_t{0}));
     return (found != edges.end() && found->first == byte) ? found->second : -1;
 }
 

@@ -28,7 +28,7 @@ class PhraseMatcher {
     struct Node {
         std::vector<std::pair<std::uint8_t, std::int32_t>> edges;  // sorted by byte
         std::int32_t fail = 0;
-        std::int32_t output = -1;       // next node on the failure chain that ends a phrase
+        std::int32_t output = -1;        // next node on the failure chain that ends a phrase
         std::vector<std::int32_t> ends;  // phrases ending exactly here
     };
 

@@ -45,8 +45,8 @@ std::string one_of(std::string value, std::initializer_list<const char*> allowed
     return fallback;
 }
 
-std::string language(const Json& record, const char* key, const char* fallback) {
-    const std::string value = to_lower(trim(text_member(record, key, "")));
+std::string language(const std::string& raw, const char* fallback) {
+    const std::string value = to_lower(trim(raw));
     return value.empty() ? fallback : value;
 }
 
@@ -82,21 +82,31 @@ std::string source_hash(std::string_view source_text) {
 
 PhrasePair make_pair(const Json& record) {
     PhrasePair pair;
-    if (!record.is_object()) return pair;
-    pair.phrase_id = text_member(record, "phrase_id", "");
-    pair.source_lang = language(record, "source_lang", "en");
-    pair.target_lang = language(record, "target_lang", "ja");
-    pair.source_text = normalise_text(text_member(record, "source_text", ""));
-    pair.target_text = normalise_text(text_member(record, "target_text", ""));
-    pair.source_hash = source_hash(pair.source_text);
-    pair.parent_ids = text_list(record, "parent_ids");
-    pair.parent_docs = text_list(record, "parent_docs");
-    pair.status = one_of(text_member(record, "status", ""), {"draft", "reviewed"}, "draft");
-    const std::string kind = text_member(record, "kind", "");
-    pair.kind = kind.empty() ? "guidance" : kind;
-    pair.scope = one_of(to_lower(trim(text_member(record, "scope", ""))),
-                        {"phrase", "sentence", "passage"}, "phrase");
+    if (record.is_object()) {
+        pair.phrase_id = text_member(record, "phrase_id", "");
+        pair.source_lang = text_member(record, "source_lang", "");
+        pair.target_lang = text_member(record, "target_lang", "");
+        pair.source_text = text_member(record, "source_text", "");
+        pair.target_text = text_member(record, "target_text", "");
+        pair.parent_ids = text_list(record, "parent_ids");
+        pair.parent_docs = text_list(record, "parent_docs");
+        pair.status = text_member(record, "status", "");
+        pair.kind = text_member(record, "kind", "");
+        pair.scope = text_member(record, "scope", "");
+    }
+    apply_record_rules(pair);
     return pair;
+}
+
+void apply_record_rules(PhrasePair& pair) {
+    pair.source_lang = language(pair.source_lang, "en");
+    pair.target_lang = language(pair.target_lang, "ja");
+    pair.source_text = normalise_text(pair.source_text);
+    pair.target_text = normalise_text(pair.target_text);
+    pair.source_hash = sha256_hex(to_lower(pair.source_text)).substr(0, HASH_DIGITS);
+    pair.status = one_of(std::move(pair.status), {"draft", "reviewed"}, "draft");
+    if (pair.kind.empty()) pair.kind = "guidance";
+    pair.scope = one_of(to_lower(trim(pair.scope)), {"phrase", "sentence", "passage"}, "phrase");
 }
 
 Json to_json(const PhrasePair& pair) {

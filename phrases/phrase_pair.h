@@ -42,6 +42,10 @@ std::string source_hash(std::string_view source_text);
 // mistyped keys take their defaults; a parent list entry that is not text is written as JSON.
 PhrasePair make_pair(const json::Json& record);
 
+// The same rules for a pair whose fields were filled in as read (a missing or mistyped field
+// left empty or at its default).
+void apply_record_rules(PhrasePair& pair);
+
 json::Json to_json(const PhrasePair& pair);
 
 }  // namespace calvadi::phrases

@@ -8,8 +8,8 @@
 namespace calvadi::phrases {
 namespace {
 
-constexpr std::array<std::string_view, 6> TRAILING_MARKS = {".", "!", "?", "\u3002", "\uFF01",
-                                                            "\uFF1F"};
+constexpr std::array<std::string_view, 6> TRAILING_MARKS = {".",      "!",      "?",
+                                                            "\u3002", "\uFF01", "\uFF1F"};
 
 std::string lookup_key(std::string_view text) { return to_lower(normalise_text(text)); }
 

@@ -90,8 +90,8 @@ void post_gloss(const App& app, const httplib::Request& request, httplib::Respon
                                         {"mode", "passthrough"},
                                         {"source_text", text}});
     }
-    send_json(response, phrases::to_json(app.phrase_gloss->gloss(text, parent_id, parent_doc,
-                                                                 lang, allow_draft)));
+    send_json(response, phrases::to_json(app.phrase_gloss->gloss(text, parent_id, parent_doc, lang,
+                                                                 allow_draft)));
 }
 
 }  // namespace

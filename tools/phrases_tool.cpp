@@ -70,12 +70,18 @@ Arguments parse_arguments(const std::vector<std::string>& args) {
         }
         if (i + 1 >= args.size()) throw UsageError{flag + " needs a value"};
         const std::string& value = args[++i];
-        if (flag == "--docs") a.docs = value;
-        else if (flag == "--out") a.out = value;
-        else if (flag == "--lexicon") a.lexicon = value;
-        else if (flag == "--in") a.in = value;
-        else if (flag == "--model") a.model = value;
-        else throw UsageError{"unknown option " + flag};
+        if (flag == "--docs")
+            a.docs = value;
+        else if (flag == "--out")
+            a.out = value;
+        else if (flag == "--lexicon")
+            a.lexicon = value;
+        else if (flag == "--in")
+            a.in = value;
+        else if (flag == "--model")
+            a.model = value;
+        else
+            throw UsageError{"unknown option " + flag};
     }
     return a;
 }
@@ -97,8 +103,8 @@ pellix::SignatureTable source_signatures(const calvadi::encoder::TextEncoder& en
     const auto rows = encoder.encode_batch(texts);
     if (!rows) throw std::runtime_error("the text encoder failed");
     for (std::size_t i = 0; i < rows->rows; ++i) {
-        table.append_row(pellix::quantize(
-            std::span<const float>(rows->row(i), calvadi::encoder::TEXT_DIM)));
+        table.append_row(
+            pellix::quantize(std::span<const float>(rows->row(i), calvadi::encoder::TEXT_DIM)));
     }
     return table;
 }
@@ -109,7 +115,8 @@ bool is_word_char(char c) {
 
 std::string without_trailing_mark(std::string text) {
     for (const std::string_view mark : {".", "!", "?", "\u3002", "\uFF01", "\uFF1F"}) {
-        if (text.ends_with(mark)) return std::string(calvadi::trim(text.substr(0, text.size() - mark.size())));
+        if (text.ends_with(mark))
+            return std::string(calvadi::trim(text.substr(0, text.size() - mark.size())));
     }
     return text;
 }
@@ -168,8 +175,8 @@ Json build(const Arguments& a) {
             missing.push_back(english[p]);
             continue;
         }
-        phrases::PhrasePair pair = phrases::make_pair(Json{
-            {"source_text", english[p]}, {"kind", "guidance"}, {"scope", "phrase"}});
+        phrases::PhrasePair pair = phrases::make_pair(
+            Json{{"source_text", english[p]}, {"kind", "guidance"}, {"scope", "phrase"}});
         pair.phrase_id = "seed-ja-" + pair.source_hash;
         pair.parent_ids = found[p].parent_ids;
         pair.parent_docs = found[p].parent_docs;
@@ -181,12 +188,9 @@ Json build(const Arguments& a) {
     const calvadi::encoder::TextEncoder encoder = make_encoder(a);
     phrases::write_lexicon(*a.out, pairs, source_signatures(encoder, pairs), std::nullopt,
                            encoder.fingerprint());
-    return Json{{"pairs", pairs.size()},
-                {"seed_phrases", english.size()},
-                {"sections", sections.size()},
-                {"sections_with_pairs", sections_with_pairs},
-                {"sections_per_phrase", coverage},
-                {"seed_phrases_not_found", missing},
+    return Json{{"pairs", pairs.size()},           {"seed_phrases", english.size()},
+                {"sections", sections.size()},     {"sections_with_pairs", sections_with_pairs},
+                {"sections_per_phrase", coverage}, {"seed_phrases_not_found", missing},
                 {"encoder", encoder.fingerprint()}};
 }
 
@@ -217,8 +221,8 @@ std::vector<phrases::PhrasePair> read_import(const fs::path& file) {
 Json import(const Arguments& a) {
     if (!a.lexicon || !a.in) throw UsageError{"import needs --lexicon and --in"};
     std::vector<phrases::PhrasePair> added = read_import(*a.in);
-    const std::size_t filled = phrases::fill_targets(added, phrases::japanese_seed(),
-                                                     a.mark_reviewed);
+    const std::size_t filled =
+        phrases::fill_targets(added, phrases::japanese_seed(), a.mark_reviewed);
 
     const phrases::PhraseLexicon existing = phrases::PhraseLexicon::load(*a.lexicon);
     std::map<std::string, std::size_t> position;
@@ -253,9 +257,12 @@ int main(int argc, char** argv) {
     try {
         const Arguments a = parse_arguments(args);
         Json report;
-        if (a.command == "build") report = build(a);
-        else if (a.command == "import") report = import(a);
-        else throw UsageError{"unknown command " + a.command};
+        if (a.command == "build")
+            report = build(a);
+        else if (a.command == "import")
+            report = import(a);
+        else
+            throw UsageError{"unknown command " + a.command};
         std::printf("%s\n", calvadi::json::write_indented(report, 2).c_str());
         return 0;
     } catch (const UsageError& error) {

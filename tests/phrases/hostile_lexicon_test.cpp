@@ -1,11 +1,10 @@
 // Lexicons that cannot be trusted whole load as an empty store with a warning, and a writer
 // killed at any moment leaves the old lexicon or the new one, never a mixture.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <random>
@@ -31,8 +30,8 @@ const std::string GOOD_LINE =
 
 struct Hostile {
     std::string name;
-    std::string pairs_file;       // contents, unless `pairs_bytes` asks for a sized file
-    std::uintmax_t pairs_bytes;   // a sparse file of this size instead
+    std::string pairs_file;      // contents, unless `pairs_bytes` asks for a sized file
+    std::uintmax_t pairs_bytes;  // a sparse file of this size instead
     std::size_t signature_rows;
     std::string warning;
 };
@@ -54,8 +53,7 @@ TEST(HostileLexicon, RefusedWholeWithAWarning) {
         {"line not an object", GOOD_LINE + "\n[1, 2]\n", 0, 2,
          "phrase lexicon failed to load: line 2 is not a JSON object"},
         {"100 MB file", "", 100u << 20, 1, "phrase lexicon failed to load: "},
-        {"too many lines", lines_of("{}", MAX_PAIR_LINES + 1), 0, MAX_PAIR_LINES + 1,
-         "lines"},
+        {"too many lines", lines_of("{}", MAX_PAIR_LINES + 1), 0, MAX_PAIR_LINES + 1, "lines"},
     };
     for (const Hostile& c : cases) {
         TempDir dir;
@@ -81,7 +79,8 @@ TEST(HostileLexicon, RecordRulesApplyToWhatIsRead) {
     TempDir dir;
     dir.write(PAIRS_FILE,
               R"({"source_text": " Stay   calm ", "target_lang": "JA", "target_text": "x", )"
-              R"("status": "final", "scope": "book"})" "\n\n   \n");
+              R"("status": "final", "scope": "book"})"
+              "\n\n   \n");
     dir.write(SRC_INDEX_FILE, std::string(pellix::SIG_BYTES, '\0'));
     const PhraseLexicon lexicon = PhraseLexicon::load(dir.path());
     ASSERT_EQ(lexicon.pairs().size(), 1u);

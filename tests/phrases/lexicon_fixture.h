@@ -1,12 +1,12 @@
 // Small lexicons written to disk for the phrase tests.
 #pragma once
 
+#include <pellix/pellix.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <pellix/pellix.h>
 
 #include "base/json_writer.h"
 #include "phrases/lexicon_writer.h"
@@ -24,8 +24,8 @@ inline PhrasePair pair_of(json::Json record) {
 inline pellix::SignatureTable rows_for(std::size_t count, std::uint8_t salt = 0) {
     pellix::SignatureTable table(pellix::SIG_BYTES);
     for (std::size_t i = 0; i < count; ++i) {
-        table.append_row(std::vector<std::uint8_t>(pellix::SIG_BYTES,
-                                                   static_cast<std::uint8_t>(i + salt)));
+        table.append_row(
+            std::vector<std::uint8_t>(pellix::SIG_BYTES, static_cast<std::uint8_t>(i + salt)));
     }
     return table;
 }

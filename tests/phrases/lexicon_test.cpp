@@ -1,7 +1,5 @@
 // The pair record rules, the lexicon folder search, loading and its lookups, target filling and
 // the writer's refusals, on real files.
-#include "phrases/phrase_lexicon.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 #include "base/files.h"
 #include "base/json_reader.h"
 #include "lexicon_fixture.h"
+#include "phrases/phrase_lexicon.h"
 #include "phrases/target_filling.h"
 #include "support/test_support.h"
 
@@ -59,7 +58,8 @@ TEST(PairRecord, RulesApplyToEveryRecord) {
 class LexiconFolders : public ::testing::Test {
   protected:
     void lexicon_at(const fs::path& folder, const std::string& id) const {
-        write_pairs(folder, {pair_of({{"phrase_id", id}, {"source_text", "Stay calm"},
+        write_pairs(folder, {pair_of({{"phrase_id", id},
+                                      {"source_text", "Stay calm"},
                                       {"target_text", "落ち着いて"}})});
     }
     config::Config make_config(bool with_env) const {
@@ -111,10 +111,10 @@ TEST_F(LexiconFolders, TargetSignaturesWithWrongRowCountAreIgnored) {
 TEST(LexiconWriter, WritesFourFilesAndTheManifest) {
     TempDir dir;
     const fs::path folder = dir.path() / "lex";
-    write_pairs(folder, {pair_of({{"phrase_id", "a"}, {"source_text", "Stay calm"},
-                                  {"target_text", "落ち着いて"}}),
-                         pair_of({{"phrase_id", "b"}, {"source_text", "Call 911"},
-                                  {"status", "draft"}})});
+    write_pairs(
+        folder,
+        {pair_of({{"phrase_id", "a"}, {"source_text", "Stay calm"}, {"target_text", "落ち着いて"}}),
+         pair_of({{"phrase_id", "b"}, {"source_text", "Call 911"}, {"status", "draft"}})});
     const std::string lines = read_file(folder / PAIRS_FILE).value();
     EXPECT_NE(lines.find("\"落ち着いて\""), std::string::npos) << "non-ASCII written as itself";
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2);
@@ -149,17 +149,30 @@ class Lookups : public ::testing::Test {
   protected:
     void SetUp() override {
         write_pairs(dir_.path(), {
-            pair_of({{"phrase_id", "p0"}, {"source_text", "Stay calm"}, {"target_text", "t0"},
-                     {"parent_ids", {"m1"}}, {"parent_docs", {"burns.html"}}}),
-            pair_of({{"phrase_id", "p1"}, {"source_text", "Call 911"}, {"target_text", "t1"},
-                     {"parent_docs", {"burns.html"}}}),
-            pair_of({{"phrase_id", "p2"}, {"source_text", "Begin CPR"}, {"target_text", "t2"},
-                     {"parent_ids", {"m2"}}, {"status", "draft"}}),
-            pair_of({{"phrase_id", "p3"}, {"source_text", "Check for breathing"},
-                     {"target_text", ""}, {"parent_ids", {"m1"}}}),
-            pair_of({{"phrase_id", "p4"}, {"source_text", "Stay calm"}, {"target_text", "t4"},
-                     {"target_lang", "FR"}, {"parent_ids", {"m1"}}}),
-        });
+                                     pair_of({{"phrase_id", "p0"},
+                                              {"source_text", "Stay calm"},
+                                              {"target_text", "t0"},
+                                              {"parent_ids", {"m1"}},
+                                              {"parent_docs", {"burns.html"}}}),
+                                     pair_of({{"phrase_id", "p1"},
+                                              {"source_text", "Call 911"},
+                                              {"target_text", "t1"},
+                                              {"parent_docs", {"burns.html"}}}),
+                                     pair_of({{"phrase_id", "p2"},
+                                              {"source_text", "Begin CPR"},
+                                              {"target_text", "t2"},
+                                              {"parent_ids", {"m2"}},
+                                              {"status", "draft"}}),
+                                     pair_of({{"phrase_id", "p3"},
+                                              {"source_text", "Check for breathing"},
+                                              {"target_text", ""},
+                                              {"parent_ids", {"m1"}}}),
+                                     pair_of({{"phrase_id", "p4"},
+                                              {"source_text", "Stay calm"},
+                                              {"target_text", "t4"},
+                                              {"target_lang", "FR"},
+                                              {"parent_ids", {"m1"}}}),
+                                 });
         lexicon_ = PhraseLexicon::load(dir_.path());
     }
     std::vector<std::string> ids(const std::vector<std::size_t>& positions) const {

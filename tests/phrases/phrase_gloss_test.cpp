@@ -27,19 +27,26 @@ struct Replacement {
 
 TEST(ReplacePhrases, Rules) {
     const std::vector<Replacement> cases = {
-        {"full stop taken with the phrase", {{"Stay calm", "落ち着いて"}}, "Please stay calm. Now",
+        {"full stop taken with the phrase",
+         {{"Stay calm", "落ち着いて"}},
+         "Please stay calm. Now",
          "Please 落ち着いて Now"},
         {"one mark only", {{"Stay calm", "S"}}, "Stay calm!! ok", "S! ok"},
         {"any case", {{"Stay calm", "S"}}, "STAY CALM, stay Calm", "S, S"},
-        {"source's own trailing mark relaxed", {{"Stay calm.", "S"}}, "Stay calm and Stay calm?",
+        {"source's own trailing mark relaxed",
+         {{"Stay calm.", "S"}},
+         "Stay calm and Stay calm?",
          "S and S"},
         {"full-width mark", {{"Stay calm", "S"}}, "Stay calm\uFF01 x", "S x"},
         {"longest first",
          {{"Call your local emergency number", "SHORT"},
           {"In an emergency call your local emergency number", "LONG"}},
-         "In an emergency call your local emergency number. Then wait.", "LONG Then wait."},
+         "In an emergency call your local emergency number. Then wait.",
+         "LONG Then wait."},
         {"two characters never", {{"OK", "了解"}}, "OK then", "OK then"},
-        {"three characters are enough", {{"AED", "自動体外式除細動器"}}, "Use the AED.",
+        {"three characters are enough",
+         {{"AED", "自動体外式除細動器"}},
+         "Use the AED.",
          "Use the 自動体外式除細動器"},
         {"not inside a word", {{"Stay calm", "S"}}, "Stay calmly", "Stay calmly"},
         {"not after a letter", {{"calm", "C"}}, "becalm, calm", "becalm, C"},
@@ -56,8 +63,8 @@ TEST(ReplacePhrases, Rules) {
     for (const Replacement& c : cases) {
         std::vector<PhrasePair> owned;
         for (const auto& [source, target] : c.pairs) {
-            owned.push_back(pair_of({{"phrase_id", source}, {"source_text", source},
-                                     {"target_text", target}}));
+            owned.push_back(
+                pair_of({{"phrase_id", source}, {"source_text", source}, {"target_text", target}}));
         }
         std::vector<const PhrasePair*> pairs;
         for (const PhrasePair& pair : owned) pairs.push_back(&pair);
@@ -69,14 +76,15 @@ TEST(ReplacePhrases, Rules) {
 TEST(ReplacePhrases, CountsAndOrderOfApplied) {
     const std::vector<PhrasePair> owned = {
         pair_of({{"phrase_id", "short"}, {"source_text", "Stay calm"}, {"target_text", "S"}}),
-        pair_of({{"phrase_id", "long"}, {"source_text", "Call your local emergency number"},
+        pair_of({{"phrase_id", "long"},
+                 {"source_text", "Call your local emergency number"},
                  {"target_text", "L"}}),
         pair_of({{"phrase_id", "unused"}, {"source_text", "Begin CPR"}, {"target_text", "B"}}),
     };
     std::vector<AppliedPair> applied;
-    const std::string out = replace_phrases(
-        "Stay calm. Call your local emergency number. stay calm", {&owned[0], &owned[1], &owned[2]},
-        applied);
+    const std::string out =
+        replace_phrases("Stay calm. Call your local emergency number. stay calm",
+                        {&owned[0], &owned[1], &owned[2]}, applied);
     EXPECT_EQ(out, "S L S");
     ASSERT_EQ(applied.size(), 2u);
     EXPECT_EQ(applied[0].phrase_id, "long");
@@ -88,9 +96,8 @@ TEST(ReplacePhrases, CountsAndOrderOfApplied) {
 TEST(PhraseMatcher, FindsOverlappingPhrasesInOnePass) {
     const PhraseMatcher matcher({"he", "she", "his", "hers", ""});
     std::vector<std::tuple<std::size_t, std::size_t, std::size_t>> found;
-    matcher.scan("uSHErs", [&](std::size_t p, std::size_t b, std::size_t e) {
-        found.emplace_back(p, b, e);
-    });
+    matcher.scan("uSHErs",
+                 [&](std::size_t p, std::size_t b, std::size_t e) { found.emplace_back(p, b, e); });
     const std::vector<std::tuple<std::size_t, std::size_t, std::size_t>> expected = {
         {1, 1, 4}, {0, 2, 4}, {3, 2, 6}};
     EXPECT_EQ(found, expected);
@@ -136,10 +143,14 @@ TEST_F(Gloss, PhraseReplacedWithDisclaimerAndCount) {
 
 TEST_F(Gloss, ReviewedFirstAndDrafts) {
     const PhraseLexicon lexicon = lexicon_of({
-        {{"phrase_id", "draft"}, {"source_text", "Stay calm"}, {"target_text", "D"},
+        {{"phrase_id", "draft"},
+         {"source_text", "Stay calm"},
+         {"target_text", "D"},
          {"status", "draft"}},
         {{"phrase_id", "reviewed"}, {"source_text", "stay  calm"}, {"target_text", "R"}},
-        {{"phrase_id", "only-draft"}, {"source_text", "Begin CPR"}, {"target_text", "C"},
+        {{"phrase_id", "only-draft"},
+         {"source_text", "Begin CPR"},
+         {"target_text", "C"},
          {"status", "draft"}},
     });
     EXPECT_EQ(gloss(lexicon, "Stay calm. Begin CPR", "", "", "ja", false).text, "R Begin CPR");
@@ -150,9 +161,13 @@ TEST_F(Gloss, ReviewedFirstAndDrafts) {
 
 TEST_F(Gloss, ScopedPairsBeforeGlobalOnes) {
     const PhraseLexicon lexicon = lexicon_of({
-        {{"phrase_id", "other"}, {"source_text", "Stay calm"}, {"target_text", "OTHER"},
+        {{"phrase_id", "other"},
+         {"source_text", "Stay calm"},
+         {"target_text", "OTHER"},
          {"parent_ids", {"m-other"}}},
-        {{"phrase_id", "mine"}, {"source_text", "Begin CPR"}, {"target_text", "MINE"},
+        {{"phrase_id", "mine"},
+         {"source_text", "Begin CPR"},
+         {"target_text", "MINE"},
          {"parent_docs", {"cpr.html"}}},
     });
     EXPECT_EQ(gloss(lexicon, "Stay calm. Begin CPR", "m", "cpr.html").text, "Stay calm. MINE");
@@ -161,9 +176,14 @@ TEST_F(Gloss, ScopedPairsBeforeGlobalOnes) {
 
 TEST_F(Gloss, PassageRule) {
     const PhraseLexicon lexicon = lexicon_of({
-        {{"phrase_id", "passage"}, {"source_text", "The whole guide"}, {"scope", "passage"},
-         {"target_text", "全文の翻訳"}, {"parent_ids", {"m"}}},
-        {{"phrase_id", "calm"}, {"source_text", "Stay calm"}, {"target_text", "落ち着いて"},
+        {{"phrase_id", "passage"},
+         {"source_text", "The whole guide"},
+         {"scope", "passage"},
+         {"target_text", "全文の翻訳"},
+         {"parent_ids", {"m"}}},
+        {{"phrase_id", "calm"},
+         {"source_text", "Stay calm"},
+         {"target_text", "落ち着いて"},
          {"parent_ids", {"m"}}},
     });
     // Mostly English after the phrase pairs: the passage replaces the whole text.

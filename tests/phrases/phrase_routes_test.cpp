@@ -29,14 +29,20 @@ class PhraseRoutes : public ::testing::Test {
   protected:
     fs::path lexicon_dir() const { return dir_.path() / "lexicon"; }
     void write_lexicon() const {
-        phrases::testing::write_pairs(lexicon_dir(), {
-            pair_of({{"phrase_id", "calm"}, {"source_text", "Stay calm"},
-                     {"target_text", "落ち着いて"}}),
-            pair_of({{"phrase_id", "markup"}, {"source_text", "Call 911"},
-                     {"target_text", "<img src=x onerror=alert(1)>"}}),
-            pair_of({{"phrase_id", "fr"}, {"source_text", "Stay calm"}, {"target_lang", "fr"},
-                     {"target_text", "Restez calme"}, {"status", "draft"}}),
-        });
+        phrases::testing::write_pairs(
+            lexicon_dir(), {
+                               pair_of({{"phrase_id", "calm"},
+                                        {"source_text", "Stay calm"},
+                                        {"target_text", "落ち着いて"}}),
+                               pair_of({{"phrase_id", "markup"},
+                                        {"source_text", "Call 911"},
+                                        {"target_text", "<img src=x onerror=alert(1)>"}}),
+                               pair_of({{"phrase_id", "fr"},
+                                        {"source_text", "Stay calm"},
+                                        {"target_lang", "fr"},
+                                        {"target_text", "Restez calme"},
+                                        {"status", "draft"}}),
+                           });
     }
     std::unique_ptr<RunningApp> start() const {
         return std::make_unique<RunningApp>(
@@ -71,9 +77,9 @@ TEST_F(PhraseRoutes, StatusHealthAndSettingsReportTheLexicon) {
     write_lexicon();
     save_settings({{"phrase_gloss", true}});
     auto app = start();
-    EXPECT_EQ(get(*app, "/phrases/status"),
-              Json({{"available", true}, {"pairs", 3}, {"gloss", true},
-                    {"languages", {{"ja", 2}}}}));
+    EXPECT_EQ(
+        get(*app, "/phrases/status"),
+        Json({{"available", true}, {"pairs", 3}, {"gloss", true}, {"languages", {{"ja", 2}}}}));
     const Json health = get(*app, "/health");
     EXPECT_EQ(health.at("phrase_pairs"), 3);
     EXPECT_EQ(health.at("phrase_gloss"), true);
@@ -90,8 +96,12 @@ TEST_F(PhraseRoutes, GlossAnswers) {
     EXPECT_EQ(glossed.at("disclaimer"), phrases::GLOSS_DISCLAIMER);
 
     EXPECT_EQ(gloss(*app, {{"text", "Stay calm."}, {"target_lang", "EN"}}),
-              Json({{"text", "Stay calm."}, {"applied", Json::array()}, {"available", true},
-                    {"disclaimer", ""}, {"mode", "passthrough"}, {"source_text", "Stay calm."}}));
+              Json({{"text", "Stay calm."},
+                    {"applied", Json::array()},
+                    {"available", true},
+                    {"disclaimer", ""},
+                    {"mode", "passthrough"},
+                    {"source_text", "Stay calm."}}));
     EXPECT_EQ(gloss(*app, {{"text", "Stay calm."}, {"target_lang", "fr"}}).at("mode"), "none");
     EXPECT_EQ(gloss(*app, {{"text", "Stay calm."}, {"target_lang", "fr"}, {"allow_draft", true}})
                   .at("text"),
@@ -123,8 +133,8 @@ TEST_F(PhraseRoutes, RefusesOversizedTextAndBadTypes) {
     ASSERT_TRUE(at_limit);
     EXPECT_EQ(at_limit->status, 200);
 
-    for (const std::string bad : {R"({"text": 5})", R"({"allow_draft": "yes"})", "[1]",
-                                  "{\"text\": \"\xff\"}"}) {
+    for (const std::string bad :
+         {R"({"text": 5})", R"({"allow_draft": "yes"})", "[1]", "{\"text\": \"\xff\"}"}) {
         const auto result = post_raw(*app, bad);
         ASSERT_TRUE(result) << bad;
         EXPECT_EQ(result->status, 422) << bad;
@@ -140,13 +150,16 @@ TEST_F(PhraseRoutes, BrokenLexiconLeavesStartUpGoing) {
     write_file_atomic(lexicon_dir() / phrases::PAIRS_FILE, "{\"source_text\": \"Stay calm\"}\n{");
     write_file_atomic(lexicon_dir() / phrases::SRC_INDEX_FILE, std::string(128, '\0'));
     auto app = start();
-    EXPECT_EQ(get(*app, "/phrases/status"),
-              Json({{"available", false}, {"pairs", 0}, {"gloss", false},
-                    {"languages", Json::object()}}));
+    EXPECT_EQ(
+        get(*app, "/phrases/status"),
+        Json(
+            {{"available", false}, {"pairs", 0}, {"gloss", false}, {"languages", Json::object()}}));
     EXPECT_EQ(get(*app, "/health").at("status"), "ok");
-    EXPECT_EQ(gloss(*app, {{"text", "Stay calm."}}),
-              Json({{"text", "Stay calm."}, {"applied", Json::array()}, {"available", false},
-                    {"disclaimer", ""}, {"mode", "none"}}));
+    EXPECT_EQ(gloss(*app, {{"text", "Stay calm."}}), Json({{"text", "Stay calm."},
+                                                           {"applied", Json::array()},
+                                                           {"available", false},
+                                                           {"disclaimer", ""},
+                                                           {"mode", "none"}}));
 }
 
 }  // namespace
