@@ -2,6 +2,10 @@
 // distance, place filters, routed lanes, nearest records by coordinates, and the located query
 // that ties them together.
 #include <algorithm>
+#include <functional>
+#include <limits>
+#include <map>
+#include <span>
 
 #include "base/text.h"
 #include "emergency/emergency_index.h"
@@ -21,6 +25,8 @@ using json::Json;
 constexpr const char* DEFAULT_NEED = "emergency";
 constexpr std::size_t NEAR_POOL = 120;
 constexpr std::size_t NEAREST_KEPT = 3;
+// Rows a filtered search reads down the ranked order before it gathers the rows that pass.
+constexpr std::size_t WALK_BEFORE_GATHERING = 2048;
 
 constexpr const char* UNPLACEABLE_WARNING =
     " is — the facilities below are NOT filtered by location and may be far away. Say a city "
@@ -40,15 +46,38 @@ bool uses_coordinates(std::string_view kind) {
 class PlaceMatcher {
   public:
     PlaceMatcher(const PlaceParts& place, const SearchCaches& caches) : caches_(caches) {
-        add(place.country, &RecordFields::country, caches.country_ids);
-        add(place.state, &RecordFields::state, caches.state_ids);
-        add(place.city, &RecordFields::city, caches.city_ids);
+        add(place.country, &RecordFields::country, caches.country_ids, caches.country_rows);
+        add(place.state, &RecordFields::state, caches.state_ids, caches.state_rows);
+        add(place.city, &RecordFields::city, caches.city_ids, caches.city_rows);
     }
+
+    bool filters() const { return !filters_.empty(); }
 
     bool accepts(const RecordFields& fields) {
         return std::all_of(filters_.begin(), filters_.end(), [&](Filter& filter) {
             return filter.accepts(fields.*filter.field, caches_.lowered);
         });
+    }
+
+    // The rows holding a text that one filter accepts, from the filter fewest rows pass, and
+    // their count; every row that passes all filters is among them. Needs a filter.
+    std::pair<std::vector<std::span<const std::uint32_t>>, std::size_t> narrowest_rows() {
+        std::vector<std::span<const std::uint32_t>> best;
+        std::size_t best_count = std::numeric_limits<std::size_t>::max();
+        for (Filter& filter : filters_) {
+            std::vector<std::span<const std::uint32_t>> lists;
+            std::size_t count = 0;
+            for (const std::uint32_t id : *filter.ids) {
+                if (!filter.accepts(id, caches_.lowered)) continue;
+                lists.push_back(filter.rows->rows_of(id));
+                count += lists.back().size();
+            }
+            if (count < best_count) {
+                best = std::move(lists);
+                best_count = count;
+            }
+        }
+        return {std::move(best), best_count};
     }
 
     // False when some filter matches no record at all.
@@ -65,6 +94,7 @@ class PlaceMatcher {
         std::string value;
         std::uint32_t RecordFields::*field;
         const std::vector<std::uint32_t>* ids;  // the texts the field holds
+        const RowsByText* rows;                 // and the rows holding each
         std::vector<std::int8_t> memo;          // per interned text: -1 unknown, 0 no, 1 yes
 
         bool accepts(std::uint32_t id, const std::vector<std::string>& lowered) {
@@ -77,23 +107,53 @@ class PlaceMatcher {
     };
 
     void add(const std::optional<std::string>& value, std::uint32_t RecordFields::*field,
-             const std::vector<std::uint32_t>& ids) {
+             const std::vector<std::uint32_t>& ids, const RowsByText& rows) {
         if (!value) return;
         std::string wanted = lower_text(trim(*value));
         if (wanted.empty()) return;  // an empty value matches everything
-        filters_.push_back(
-            {std::move(wanted), field, &ids, std::vector<std::int8_t>(caches_.lowered.size(), -1)});
+        filters_.push_back({std::move(wanted), field, &ids, &rows,
+                            std::vector<std::int8_t>(caches_.lowered.size(), -1)});
     }
 
     const SearchCaches& caches_;
     std::vector<Filter> filters_;
 };
 
+// The rows a search reads: every row, or the rows of one lane or one kind.
+struct Scope {
+    std::int64_t key = -1;  // -1 every row, a lane's number, or LANE_NAMES.size() + a kind's text
+    std::optional<std::span<const std::uint32_t>> rows;  // ascending; none: every row
+    std::function<bool(std::uint32_t)> holds;           // whether a row is among them
+
+    static Scope lane(const SearchCaches& caches, std::size_t lane) {
+        return {static_cast<std::int64_t>(lane), caches.lane_rows[lane],
+                [&caches, lane](std::uint32_t row) {
+                    return caches.lanes[row] == static_cast<std::int8_t>(lane);
+                }};
+    }
+    static Scope kind(const SearchCaches& caches, const RecordStore& records, std::uint32_t kind) {
+        return {static_cast<std::int64_t>(LANE_NAMES.size() + kind), caches.kind_rows.rows_of(kind),
+                [&records, kind](std::uint32_t row) { return records.fields(row).kind == kind; }};
+    }
+};
+
 // The rows ranked against one need: computed once per query and shared by every filter and
-// lane that the query tries.
+// lane that the query tries. The order over a lane or a kind is put in place on first use.
 struct Ranking {
-    std::string need;  // the text that was encoded
-    RankedRows rows;   // the rows in ranked order, with their signature distances
+    std::string need;                     // the text that was encoded
+    std::vector<std::int32_t> distances;  // signature distance of each row
+
+    // The rows of `scope` in ranked order.
+    const RankedRows& order(const SearchCaches& caches, const Scope& scope) const {
+        const auto found = orders.find(scope.key);
+        if (found != orders.end()) return found->second;
+        return orders
+            .emplace(scope.key, scope.rows ? RankedRows(caches.tiers, distances, *scope.rows)
+                                           : RankedRows(caches.tiers, distances))
+            .first->second;
+    }
+
+    mutable std::map<std::int64_t, RankedRows> orders;  // by Scope::key
 };
 
 constexpr std::string_view GUIDANCE_KIND = "guidance";
@@ -106,15 +166,14 @@ class Searcher {
         if (index_.size() == 0) return std::nullopt;
         const auto vector = index_.encoder().encode(need.empty() ? DEFAULT_NEED : need);
         if (!vector) return std::nullopt;
-        return Ranking{
-            std::string(need.empty() ? DEFAULT_NEED : need),
-            RankedRows(caches_->tiers,
-                       pellix::hamming_batch(index_.index(), pellix::quantize(*vector)))};
+        return Ranking{.need = std::string(need.empty() ? DEFAULT_NEED : need),
+                       .distances = pellix::hamming_batch(index_.index(), pellix::quantize(*vector)),
+                       .orders = {}};
     }
 
     Json semantic_result(std::uint32_t row, const Ranking& ranking) const {
         Json result = index_.record(row);
-        const int hamming = ranking.rows.distances()[row];
+        const int hamming = ranking.distances[row];
         result["hamming"] = hamming;
         result["richness_tier"] = caches_->tiers[row];
         result["confidence"] = round_decimal(pellix::distance_to_confidence(hamming), 3);
@@ -126,26 +185,70 @@ class Searcher {
         std::vector<Json> results;
         if (!ranking || k == 0) return results;
         const RecordStore& records = index_.records();
-        std::optional<std::uint32_t> kind_id;
+        Scope scope;
         if (kind) {
-            kind_id = records.pool().find(*kind);
+            const auto kind_id = records.pool().find(*kind);
             if (!kind_id) return results;  // no record has that kind
+            scope = Scope::kind(*caches_, records, *kind_id);
         }
         PlaceMatcher matcher(place, *caches_);
         if (!matcher.can_match()) return results;
         const bool guidance = kind == GUIDANCE_KIND;
         const std::size_t wanted = guidance ? std::max(k, GUIDANCE_RERANK_POOL) : k;
-        std::vector<std::uint32_t> rows;
-        for (std::size_t i = 0; const auto row = ranking->rows.at(i); ++i) {
-            const RecordFields& fields = records.fields(*row);
-            if (kind_id && fields.kind != *kind_id) continue;
-            if (!matcher.accepts(fields)) continue;
-            rows.push_back(*row);
-            if (rows.size() == wanted) break;
-        }
+        std::vector<std::uint32_t> rows = first_rows(*ranking, scope, matcher, wanted);
         if (guidance) rerank(*ranking, rows, k);
         for (const std::uint32_t row : rows) results.push_back(semantic_result(row, *ranking));
         return results;
+    }
+
+    // The first `wanted` rows of the ranked order over `scope` that pass the place filter. A
+    // filter that few rows pass makes that walk read far down the order, so past its first
+    // rows the rows that pass are gathered directly and ranked alone.
+    std::vector<std::uint32_t> first_rows(const Ranking& ranking, const Scope& scope,
+                                          PlaceMatcher& matcher, std::size_t wanted) const {
+        std::vector<std::uint32_t> rows;
+        const RankedRows& order = ranking.order(*caches_, scope);
+        for (std::size_t i = 0; rows.size() < wanted; ++i) {
+            if (i == WALK_BEFORE_GATHERING && matcher.filters())
+                return best_passing(ranking, scope, matcher, wanted);
+            const auto row = order.at(i);
+            if (!row) break;
+            if (matcher.accepts(index_.records().fields(*row))) rows.push_back(*row);
+        }
+        return rows;
+    }
+
+    // The same rows as first_rows, from every row of the scope that passes the filter: the
+    // filter's own rows when they are fewer than the scope's.
+    std::vector<std::uint32_t> best_passing(const Ranking& ranking, const Scope& scope,
+                                            PlaceMatcher& matcher, std::size_t wanted) const {
+        const RecordStore& records = index_.records();
+        std::vector<std::pair<int, std::uint32_t>> passing;  // rank key and row
+        const auto consider = [&](std::uint32_t row) {
+            if (row >= ranking.distances.size()) return;  // a row the signature table lacks
+            if (matcher.accepts(records.fields(row))) {
+                passing.emplace_back(rank_key(caches_->tiers[row], ranking.distances[row]), row);
+            }
+        };
+        const std::size_t scope_size = scope.rows ? scope.rows->size() : records.size();
+        const auto [place_rows, place_count] = matcher.narrowest_rows();
+        if (place_count < scope_size) {
+            for (const auto list : place_rows) {
+                for (const std::uint32_t row : list) {
+                    if (!scope.holds || scope.holds(row)) consider(row);
+                }
+            }
+        } else if (scope.rows) {
+            for (const std::uint32_t row : *scope.rows) consider(row);
+        } else {
+            for (std::uint32_t row = 0; row < records.size(); ++row) consider(row);
+        }
+        const std::size_t kept = std::min(wanted, passing.size());
+        std::partial_sort(passing.begin(), passing.begin() + static_cast<std::ptrdiff_t>(kept),
+                          passing.end());
+        std::vector<std::uint32_t> rows;
+        for (std::size_t i = 0; i < kept; ++i) rows.push_back(passing[i].second);
+        return rows;
     }
 
     // Re-orders guidance rows found by signature by the finer score, keeping the best k.
@@ -153,7 +256,7 @@ class Searcher {
         std::vector<RerankCandidate> candidates;
         candidates.reserve(rows.size());
         for (const std::uint32_t row : rows) {
-            candidates.push_back({row, ranking.rows.distances()[row]});
+            candidates.push_back({row, ranking.distances[row]});
         }
         caches_->guidance_terms(index_.records()).rerank(ranking.need, candidates);
         rows.clear();
@@ -183,16 +286,11 @@ class Searcher {
         if (!ranking || k == 0 || wanted == 0) return results;
         PlaceMatcher matcher(place, *caches_);
         if (!matcher.can_match()) return results;
-        std::size_t full = 0;
-        for (std::size_t i = 0; const auto row = ranking->rows.at(i); ++i) {
-            const std::int8_t lane = caches_->lanes[*row];
-            if (lane == NO_LANE) continue;
-            auto& list = rows[static_cast<std::size_t>(lane)];
-            const std::size_t cap = capacity[static_cast<std::size_t>(lane)];
-            if (list.size() == cap) continue;
-            if (!matcher.accepts(index_.records().fields(*row))) continue;
-            list.push_back(*row);
-            if (list.size() == cap && ++full == wanted) break;
+        // Each lane reads its own rows in ranked order, so a lane that fills late never makes
+        // the others read on.
+        for (std::size_t lane = 0; lane < LANE_NAMES.size(); ++lane) {
+            if (capacity[lane] == 0) continue;
+            rows[lane] = first_rows(*ranking, Scope::lane(*caches_, lane), matcher, capacity[lane]);
         }
         auto& guidance = rows[static_cast<std::size_t>(Lane::Guidance)];
         if (!guidance.empty()) rerank(*ranking, guidance, k);

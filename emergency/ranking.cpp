@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 #include "pellix/pellix.h"
 
@@ -12,15 +13,17 @@ constexpr int MAX_TIER = 3;
 constexpr int DISTANCES = pellix::SIG_BITS + 1;
 constexpr int BUCKETS = (MAX_TIER + 1) * DISTANCES;
 
-int bucket(std::uint8_t tier, std::int32_t distance) {
-    return std::min<int>(tier, MAX_TIER) * DISTANCES + std::clamp<int>(distance, 0, DISTANCES - 1);
-}
+int bucket(std::uint8_t tier, std::int32_t distance) { return rank_key(tier, distance); }
 
 // Most searches find their results among the first few thousand rows; one that reads further
 // usually reads far (a small lane, a rare place), so the second run takes every row left.
 constexpr std::size_t FIRST_RUN = 4096;
 
 }  // namespace
+
+int rank_key(std::uint8_t tier, std::int32_t distance) {
+    return std::min<int>(tier, MAX_TIER) * DISTANCES + std::clamp<int>(distance, 0, DISTANCES - 1);
+}
 
 std::vector<std::uint32_t> ranked_order(std::span<const std::uint8_t> tiers,
                                         std::span<const std::int32_t> distances) {
@@ -36,12 +39,38 @@ std::vector<std::uint32_t> ranked_order(std::span<const std::uint8_t> tiers,
     return order;
 }
 
-RankedRows::RankedRows(std::span<const std::uint8_t> tiers, std::vector<std::int32_t> distances)
+RankedRows::RankedRows(std::span<const std::uint8_t> tiers, std::span<const std::int32_t> distances)
     : tiers_(tiers.first(std::min(tiers.size(), distances.size()))),
-      distances_(std::move(distances)),
+      distances_(distances),
       count_(BUCKETS, 0),
       run_(FIRST_RUN) {
-    for (std::size_t i = 0; i < tiers_.size(); ++i) ++count_[bucket(tiers_[i], distances_[i])];
+    count_keys();
+}
+
+RankedRows::RankedRows(std::span<const std::uint8_t> tiers, std::span<const std::int32_t> distances,
+                       std::span<const std::uint32_t> rows)
+    : tiers_(tiers.first(std::min(tiers.size(), distances.size()))),
+      distances_(distances),
+      rows_(rows),
+      count_(BUCKETS, 0),
+      run_(FIRST_RUN) {
+    count_keys();
+}
+
+void RankedRows::count_keys() {
+    each_row([&](std::uint32_t row) { ++count_[bucket(tiers_[row], distances_[row])]; });
+}
+
+// Calls visit(row) for each row ranked, in ascending row order.
+template <typename Visit>
+void RankedRows::each_row(Visit visit) const {
+    if (rows_) {
+        for (const std::uint32_t row : *rows_) {
+            if (row < tiers_.size()) visit(row);
+        }
+        return;
+    }
+    for (std::size_t row = 0; row < tiers_.size(); ++row) visit(static_cast<std::uint32_t>(row));
 }
 
 // Sorts the rows of the next keys, at least `run_` rows of them, onto the end of the head.
@@ -56,11 +85,11 @@ void RankedRows::extend() const {
     const std::size_t last = next_bucket_;
     order_.resize(end);
     // Rows go to their key in row order, which is what keeps equal keys stable.
-    for (std::size_t i = 0; i < tiers_.size(); ++i) {
-        const auto b = static_cast<std::size_t>(bucket(tiers_[i], distances_[i]));
-        if (b >= first && b < last) order_[start[b - first]++] = static_cast<std::uint32_t>(i);
-    }
-    run_ = tiers_.size();
+    each_row([&](std::uint32_t row) {
+        const auto b = static_cast<std::size_t>(bucket(tiers_[row], distances_[row]));
+        if (b >= first && b < last) order_[start[b - first]++] = row;
+    });
+    run_ = std::numeric_limits<std::size_t>::max();
 }
 
 }  // namespace calvadi::emergency

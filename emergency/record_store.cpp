@@ -23,6 +23,9 @@ namespace {
 
 constexpr std::size_t BLOCK_BYTES = std::size_t{1} << 18;
 constexpr std::size_t PARALLEL_BYTES = std::size_t{8} << 20;
+// Parsed lines are let go of in steps of this size: a corpus file is read once at start-up and
+// then only a record at a time, so the process never holds much more of it than one step.
+constexpr std::size_t RELEASE_BYTES = std::size_t{4} << 20;
 
 enum class Key { Other, MemoryId, Kind, City, State, Country, GeoPrecision, Lat, Lon, DocPath };
 
@@ -218,22 +221,24 @@ RecordStore RecordStore::read_jsonl(const fs::path& path, LineErrors errors) {
     const std::size_t split =
         text.size() >= PARALLEL_BYTES ? text.find('\n', text.size() / 2) : std::string_view::npos;
     if (split == std::string_view::npos) {
-        store.parse_lines(text, 0, text.size(), path, errors);
+        store.parse_lines(*file, 0, text.size(), path, errors);
         return store;
     }
     RecordStore second;
     second.files_.push_back(file);
     auto later = std::async(std::launch::async, [&] {
-        second.parse_lines(text, split + 1, text.size(), path, errors);
+        second.parse_lines(*file, split + 1, text.size(), path, errors);
     });
-    store.parse_lines(text, 0, split + 1, path, errors);
+    store.parse_lines(*file, 0, split + 1, path, errors);
     later.get();
     store.append(std::move(second));
     return store;
 }
 
-void RecordStore::parse_lines(std::string_view file, std::size_t begin, std::size_t end,
+void RecordStore::parse_lines(const MappedFile& mapped, std::size_t begin, std::size_t end,
                               const fs::path& path, LineErrors errors) {
+    const std::string_view file = mapped.bytes();
+    std::size_t parsed = begin;  // the bytes before it are parsed and released
     simdjson::dom::parser parser;
     std::string padded;  // a copy of a line too close to the end of the mapping
     fields_.reserve(fields_.size() +
@@ -246,6 +251,10 @@ void RecordStore::parse_lines(std::string_view file, std::size_t begin, std::siz
         const std::string_view line = file.substr(begin, stop - begin);
         const std::size_t line_begin = begin;
         begin = stop + 1;
+        if (begin - parsed >= RELEASE_BYTES) {
+            mapped.release(parsed, line_begin);
+            parsed = line_begin;
+        }
         if (blank(line)) continue;
 
         // The parser reads up to SIMDJSON_PADDING bytes past a line (ignoring them), so a line
@@ -280,6 +289,7 @@ void RecordStore::parse_lines(std::string_view file, std::size_t begin, std::siz
             fields_.push_back(placeholder);
         }
     }
+    mapped.release(parsed, end);
 }
 
 RecordFields RecordStore::fields_of(const json::Json& record, std::string_view json) {

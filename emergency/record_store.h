@@ -92,8 +92,9 @@ class RecordStore {
     friend class FieldCollector;
 
     RecordFields fields_of(const json::Json& record, std::string_view json);
-    // Parses the lines of file[begin, end) onto the end of this store.
-    void parse_lines(std::string_view file, std::size_t begin, std::size_t end,
+    // Parses the lines of the file's bytes [begin, end) onto the end of this store, releasing
+    // the bytes it has parsed as it goes.
+    void parse_lines(const MappedFile& mapped, std::size_t begin, std::size_t end,
                      const std::filesystem::path& path, LineErrors errors);
     // A copy of `text` that lives as long as the store.
     std::string_view keep(std::string_view text);

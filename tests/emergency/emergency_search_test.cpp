@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 #include "emergency/emergency_index.h"
 #include "support/test_support.h"
@@ -188,6 +189,63 @@ TEST(EmergencySearch, CoordinatesOutOfRangeAreWarnedAboutNotReadAsAPlace) {
     // The town itself is still found by name.
     EXPECT_EQ(index->query_ex("hospital", "hospital", "91").report["location_precision"],
               "city match");
+}
+
+// A place filter that few rows pass is answered by gathering the rows that pass once the ranked
+// order has been read a while; whichever way, the answer is the full order of the kind or lane
+// with every other place left out.
+TEST(EmergencySearch, RarePlacesGetTheFullOrderWithTheOtherPlacesLeftOut) {
+    const char* kinds[] = {"hospital", "shelter", "emergency_resource", "veterinary"};
+    const char* words[] = {"stroke", "burn", "flood", "poison", "dog", "heart", "trauma", "water"};
+    std::mt19937 rng(3);
+    std::vector<Json> records;
+    for (int i = 0; i < 10000; ++i) {
+        const std::string kind = kinds[i % 4];
+        // A big city, a small one and a rare one; resource rows almost all in one country.
+        Json extra{{"city", i % 997 == 5 ? "Ely" : i % 97 == 0 ? "Nome" : "Springfield"},
+                   {"country", kind == "emergency_resource" && i % 1000 != 2 ? "USA" : "Canada"}};
+        if (i % 5 == 0) extra["phone"] = "1";
+        if (i % 11 == 0) extra["cms_rating"] = 3;
+        const std::string text = std::string(words[rng() % 8]) + " " + words[rng() % 8];
+        records.push_back(facility("r" + std::to_string(i), kind, text, extra));
+    }
+    const auto index = index_of(records);
+    std::vector<PlaceParts> places(4);
+    places[0].city = "Ely";
+    places[1].city = "Nome";
+    places[2].city = "Springfield";
+    places[3].country = "Canada";
+    // The first six results of `all` in `place`.
+    const auto first_in = [](const std::vector<Json>& all, const PlaceParts& place) {
+        std::vector<std::string> kept;
+        for (const Json& r : all) {
+            if ((place.city && r["city"] != *place.city) ||
+                (place.country && r["country"] != *place.country))
+                continue;
+            if (kept.size() < 6) kept.push_back(r["memory_id"]);
+        }
+        return kept;
+    };
+    for (const char* need : {"stroke", "flood water", "dog"}) {
+        for (const std::optional<std::string_view> kind :
+             {std::optional<std::string_view>(), std::optional<std::string_view>("hospital"),
+              std::optional<std::string_view>("emergency_resource")}) {
+            const auto all = index->search(need, records.size(), kind);
+            for (const PlaceParts& place : places) {
+                EXPECT_EQ(ids(index->search(need, 6, kind, place)), first_in(all, place))
+                    << need << " " << kind.value_or("-") << " " << place.to_json().dump();
+            }
+        }
+        const std::vector<std::string> lanes = {"facility", "resource"};
+        const auto all = index->search_lanes(need, records.size(), lanes);
+        for (const PlaceParts& place : places) {
+            const auto found = index->search_lanes(need, 6, lanes, place);
+            for (const std::string& lane : lanes) {
+                EXPECT_EQ(ids(found.at(lane)), first_in(all.at(lane), place))
+                    << need << " " << lane << " " << place.to_json().dump();
+            }
+        }
+    }
 }
 
 }  // namespace

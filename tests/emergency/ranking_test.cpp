@@ -61,6 +61,40 @@ TEST(RankedOrder, RowsReadInTurnFollowTheSameOrderAcrossEveryRun) {
     }
 }
 
+TEST(RankedOrder, RowsOfASubsetFollowTheFullOrderWithTheOthersLeftOut) {
+    std::mt19937 random(13);
+    const std::size_t rows = 20000;
+    std::uniform_int_distribution<int> tier(0, 3);
+    std::uniform_int_distribution<int> distance(0, 30);
+    std::vector<std::uint8_t> tiers(rows);
+    std::vector<std::int32_t> distances(rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+        tiers[i] = static_cast<std::uint8_t>(tier(random));
+        distances[i] = distance(random);
+    }
+    const auto full = reference_order(tiers, distances);
+    // Empty, sparse, and dense enough to read past the first sorted run.
+    for (const double share : {0.0, 0.001, 0.3, 1.0}) {
+        std::vector<std::uint32_t> subset;
+        std::vector<bool> member(rows, false);
+        std::bernoulli_distribution pick(share);
+        for (std::uint32_t i = 0; i < rows; ++i) {
+            if (pick(random)) {
+                subset.push_back(i);
+                member[i] = true;
+            }
+        }
+        std::vector<std::uint32_t> expected;
+        for (const std::uint32_t row : full) {
+            if (member[row]) expected.push_back(row);
+        }
+        const RankedRows ranked(tiers, distances, subset);
+        std::vector<std::uint32_t> read;
+        for (std::size_t i = 0; const auto row = ranked.at(i); ++i) read.push_back(*row);
+        EXPECT_EQ(read, expected) << share;
+    }
+}
+
 TEST(RankedOrder, EveryRicherTierComesFirstWhateverTheDistance) {
     const std::vector<std::uint8_t> tiers = {1, 0, 1, 0};
     const std::vector<std::int32_t> distances = {0, 512, 3, 511};
