@@ -1,7 +1,6 @@
 #include "agent/model_download.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/digest.h"
 #include "base/files.h"
 #include "base/http_client.h"
 #include "base/log.h"
@@ -307,32 +307,17 @@ std::optional<std::string> sha256_file(const fs::path& path,
                                        const std::function<bool()>& should_cancel) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) throw std::system_error(errno, std::generic_category(), path.string());
-    // OpenSSL's SHA-256 uses the processor's SHA instructions where it has them: several times
-    // the speed of a portable implementation over a multi-gigabyte model.
-    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                          &EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-        throw std::runtime_error("SHA-256 is not available");
-    }
-    std::vector<unsigned char> buffer(DIGEST_CHUNK_BYTES);
+    Sha256 hash;
+    std::vector<char> buffer(DIGEST_CHUNK_BYTES);
     while (true) {
         if (should_cancel && should_cancel()) return std::nullopt;
         const ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
         if (count < 0 && errno == EINTR) continue;
         if (count < 0) throw std::system_error(errno, std::generic_category(), path.string());
         if (count == 0) break;
-        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(count));
+        hash.update({buffer.data(), static_cast<std::size_t>(count)});
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context.get(), digest, &length);
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += HEX[digest[i] >> 4];
-        hex += HEX[digest[i] & 0x0f];
-    }
-    return hex;
+    return hash.hex();
 }
 
 fs::path download_file(const std::string& url, const fs::path& dest,

@@ -1,42 +1,60 @@
 #include "base/digest.h"
 
-#include <sodium.h>
+#include <openssl/evp.h>
 
 #include <fstream>
+#include <stdexcept>
 #include <vector>
 
 namespace calvadi {
-namespace {
 
-std::string hex_of(const unsigned char (&digest)[crypto_hash_sha256_BYTES]) {
-    char hex[2 * crypto_hash_sha256_BYTES + 1];
-    sodium_bin2hex(hex, sizeof hex, digest, crypto_hash_sha256_BYTES);
-    return hex;
+struct Sha256::Context {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+};
+
+Sha256::Sha256() : context_(std::make_unique<Context>()) {
+    if (!context_->md || EVP_DigestInit_ex(context_->md.get(), EVP_sha256(), nullptr) != 1) {
+        throw std::runtime_error("SHA-256 is not available");
+    }
 }
 
-}  // namespace
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view bytes) {
+    EVP_DigestUpdate(context_->md.get(), bytes.data(), bytes.size());
+}
+
+std::string Sha256::hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context_->md.get(), digest, &length);
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(2 * length);
+    for (unsigned int i = 0; i < length; ++i) {
+        text += DIGITS[digest[i] >> 4];
+        text += DIGITS[digest[i] & 0x0f];
+    }
+    return text;
+}
 
 std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    return hex_of(digest);
+    Sha256 hash;
+    hash.update(bytes);
+    return hash.hex();
 }
 
 std::optional<std::string> sha256_file_hex(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;
-    crypto_hash_sha256_state state;
-    crypto_hash_sha256_init(&state);
+    Sha256 hash;
     std::vector<char> buffer(std::size_t{1} << 20);
     while (in) {
         in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()),
-                                  static_cast<unsigned long long>(in.gcount()));
+        hash.update({buffer.data(), static_cast<std::size_t>(in.gcount())});
     }
     if (in.bad()) return std::nullopt;
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256_final(&state, digest);
-    return hex_of(digest);
+    return hash.hex();
 }
 
 }  // namespace calvadi
