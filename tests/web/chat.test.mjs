@@ -86,7 +86,7 @@ async function status(server) {
 
 test("with no model, answers come from the offline library with their sources", async () => {
     const { page, check } = await openPage(browser, calvadi, DESKTOP);
-    await page.locator("#map[data-basemap='outlines']").waitFor();
+    await page.locator("#map[data-basemap='default']").waitFor();
 
     const burn = await ask(page, "how do I treat a burn");
     assert.equal(await burn.turn.locator(".fallback-notice").textContent(), NO_MODEL_NOTICE);
@@ -117,9 +117,10 @@ test("with no model, answers come from the offline library with their sources", 
     const markers = page.locator(".maplibregl-marker.marker:not(.marker-origin)");
     assert.ok(numbered >= 3);
     assert.equal(await markers.count(), numbered, "a marker per numbered card");
-    // A marker leads to its card in this answer, and the card back to its marker.
-    await page.locator('.marker[aria-label^="2: "]').click();
-    assert.equal(await duluth.turn.locator('.card[data-number="2"]').evaluate((card) =>
+    // A marker leads to its card in this answer, and the card back to its marker. (Marker 3 is
+    // drawn over marker 2 at the town zoom the map frames Duluth at, so it is the one clicked.)
+    await page.locator('.marker[aria-label^="3: "]').click();
+    assert.equal(await duluth.turn.locator('.card[data-number="3"]').evaluate((card) =>
         card === document.activeElement), true);
     await duluth.turn.locator('.card[data-number="1"]').getByRole("button", { name: "Show on map" }).click();
     assert.equal(await page.locator('.marker[aria-label^="1: "]').evaluate((marker) =>
