@@ -5,13 +5,14 @@
 //
 //   bench_model_verify --benchmark_min_time=2
 #include <benchmark/benchmark.h>
+#include <sodium.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "agent/model_download.h"
-#include "base/digest.h"
 #include "bench_support.h"
 
 namespace {
@@ -44,9 +45,25 @@ void BM_sha256_file(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FILE_BYTES));
 }
 
+// The same file through libsodium's portable SHA-256, read in the same slices.
+std::string libsodium_sha256(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    crypto_hash_sha256_state hash;
+    crypto_hash_sha256_init(&hash);
+    std::vector<char> buffer(std::size_t{1} << 20);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        crypto_hash_sha256_update(&hash, reinterpret_cast<const unsigned char*>(buffer.data()),
+                                  static_cast<unsigned long long>(in.gcount()));
+    }
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&hash, digest);
+    return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
 void BM_reference_libsodium(benchmark::State& state) {
     const auto& file = model_file();
-    for (auto _ : state) benchmark::DoNotOptimize(calvadi::sha256_file_hex(file));
+    for (auto _ : state) benchmark::DoNotOptimize(libsodium_sha256(file));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FILE_BYTES));
 }
 
