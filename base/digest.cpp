@@ -7,13 +7,24 @@
 #include <vector>
 
 namespace calvadi {
+namespace {
+
+// Fetched once: OpenSSL 3 otherwise looks the algorithm up on every digest, which costs more
+// than hashing a short text.
+const EVP_MD* sha256_method() {
+    static const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> method(
+        EVP_MD_fetch(nullptr, "SHA256", nullptr), &EVP_MD_free);
+    return method.get();
+}
+
+}  // namespace
 
 struct Sha256::Context {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
 };
 
 Sha256::Sha256() : context_(std::make_unique<Context>()) {
-    if (!context_->md || EVP_DigestInit_ex(context_->md.get(), EVP_sha256(), nullptr) != 1) {
+    if (!context_->md || EVP_DigestInit_ex(context_->md.get(), sha256_method(), nullptr) != 1) {
         throw std::runtime_error("SHA-256 is not available");
     }
 }
@@ -29,11 +40,10 @@ std::string Sha256::hex() {
     unsigned int length = 0;
     EVP_DigestFinal_ex(context_->md.get(), digest, &length);
     static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(2 * length);
+    std::string text(2 * std::size_t{length}, '0');
     for (unsigned int i = 0; i < length; ++i) {
-        text += DIGITS[digest[i] >> 4];
-        text += DIGITS[digest[i] & 0x0f];
+        text[2 * i] = DIGITS[digest[i] >> 4];
+        text[2 * i + 1] = DIGITS[digest[i] & 0x0f];
     }
     return text;
 }

@@ -6,21 +6,20 @@
 // CPR section (split by emergency::sentences), from the first that names the emergency number to
 // the end of the section. Each becomes OUT_DIR/step-NN.wav, and OUT_DIR/voice.json lists them in
 // order as {"source", "phrases": [{"file", "text"}]}. Exit status: 0 done, 1 failed, 2 bad usage.
-#include <spawn.h>
-#include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/files.h"
 #include "base/json_writer.h"
+#include "base/run_program.h"
 #include "emergency/guidance_library.h"
 #include "emergency/guide_sentences.h"
-
-extern char** environ;
 
 namespace {
 
@@ -47,18 +46,11 @@ std::vector<std::string> phrases(const fs::path& guide) {
 
 // espeak-ng run directly, without a shell, so the text is never read as a command.
 void speak(const std::string& text, const fs::path& wav) {
-    std::vector<std::string> args = {"espeak-ng",      "-v", VOICE,        "-s",
-                                     WORDS_PER_MINUTE, "-w", wav.string(), text};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "espeak-ng", nullptr, nullptr, argv.data(), environ) != 0) {
-        throw std::runtime_error("espeak-ng could not be started (apt install espeak-ng)");
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        throw std::runtime_error("espeak-ng failed on: " + text);
+    constexpr std::chrono::seconds LIMIT{60};
+    if (!calvadi::run_program({"espeak-ng", "-v", VOICE, "-s", WORDS_PER_MINUTE, "-w",
+                               wav.string(), text},
+                              LIMIT)) {
+        throw std::runtime_error("espeak-ng (apt install espeak-ng) failed on: " + text);
     }
 }
 
